@@ -1,0 +1,121 @@
+/*
+ * mirdane: drive five- and nine-output USB relay boards from a host program.
+ *
+ * Boards are addressed by `series` (0 = five-output, 1 = nine-output) and `boardNumber` (1 to 5);
+ * up to ten boards can be open at once, one per (series, boardNumber). Open a board with
+ * openMirdane, pass the handle it returns to every other call for that board, and give it back
+ * with closeMirdane. Unloading the library closes whatever is still open.
+ *
+ * Results: openMirdane returns a handle or NULL; the other four return 0 for success and -1 for
+ * failure. Nothing else is reported: no error code, no message, no log, and the platform's
+ * last-error value is left as the library's own system calls set it.
+ *
+ * Threads: every function may be called from any thread, concurrently. Calls on one board run one
+ * after another; calls on different boards do not wait for each other's I/O; openMirdane scans
+ * run one at a time. No call waits for a board longer than about one second for its write and one
+ * second for its reply.
+ *
+ * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
+ * defined only while building the library itself.
+ */
+#ifndef MIRDANE_H
+#define MIRDANE_H
+
+#include <stdint.h>
+
+#if defined(MIRDANE_STATIC)
+#define MIRDANE_API
+#elif defined(_WIN32)
+#if defined(MIRDANE_EXPORTS)
+#define MIRDANE_API __declspec(dllexport)
+#else
+#define MIRDANE_API __declspec(dllimport)
+#endif
+#elif defined(MIRDANE_EXPORTS)
+#define MIRDANE_API __attribute__((visibility("default")))
+#else
+#define MIRDANE_API
+#endif
+
+/* The platform's standard calling convention (on 64-bit Windows there is only one). */
+#if defined(_WIN32)
+#define MIRDANE_CALL __stdcall
+#else
+#define MIRDANE_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * A board's channel handle: pointer-sized, the same type and value as a Windows HANDLE, so a host
+ * may declare it as HANDLE, IntPtr or c_void_p. It stays the library's; give it back to
+ * closeMirdane and do not close it yourself.
+ */
+typedef void* MirdaneHandle;
+
+/*
+ * Finds the board (series 0 or 1, boardNumber 1 to 5) among the present HID devices, checks that
+ * it answers like a board of that series, and opens a channel to it.
+ *
+ * `ignored` is not used; it sits where the other functions take the handle.
+ * Returns the board's handle, or NULL when the arguments are out of range or no such board answers.
+ * Opening a board that is already open returns the same handle again; no second channel is made.
+ * If the board has vanished or stopped answering, an open board loses its channel and NULL is
+ * returned. Touches no caller memory.
+ */
+MIRDANE_API MirdaneHandle MIRDANE_CALL openMirdane(MirdaneHandle ignored, int32_t series,
+                                                   int32_t boardNumber);
+
+/*
+ * Closes the board's channel. `handle` must be the one openMirdane returned for this series and
+ * boardNumber. Returns 0, or -1 when the arguments are out of range or the handle is not the
+ * board's current one (NULL, already closed, another board's). A later openMirdane finds the
+ * board again. Touches no caller memory.
+ */
+MIRDANE_API int32_t MIRDANE_CALL closeMirdane(MirdaneHandle handle, int32_t series,
+                                              int32_t boardNumber);
+
+/*
+ * Switches one output: `output` 1 to 5 (series 0) or 1 to 9 (series 1); `state` 0 turns it off,
+ * any other value on. Returns 0 when the board accepted the command, -1 when the arguments are out
+ * of range, the handle is not the board's, the board did not answer, or it refused. The handle
+ * stays valid after a -1. Touches no caller memory.
+ */
+MIRDANE_API int32_t MIRDANE_CALL writeRelayOutput(MirdaneHandle handle, int32_t series,
+                                                  int32_t boardNumber, int32_t output,
+                                                  uint8_t state);
+
+/*
+ * Sets every output at once from `values`, one byte per output, output 1 first; `count` must be
+ * exactly 5 (series 0) or 9 (series 1). Returns 0 when the board accepted, -1 otherwise, as for
+ * writeRelayOutput.
+ *
+ * Caller memory: once series, boardNumber and count are valid and `values` is not NULL, values[0]
+ * to values[count - 1] are rewritten in place before the handle is checked: every nonzero byte
+ * becomes 1, every zero stays 0. This happens even when the call then fails. A NULL `values`
+ * returns -1 with no other effect.
+ */
+MIRDANE_API int32_t MIRDANE_CALL writeRelayOutputAll(MirdaneHandle handle, int32_t series,
+                                                     int32_t boardNumber, uint8_t* values,
+                                                     int32_t count);
+
+/*
+ * Reads the board's state bytes, one per output, output 1 first, into `buffer`; `length` is 1 to
+ * 5 (series 0) or 1 to 9 (series 1) and only the first `length` bytes are read. The bytes' meaning
+ * is the board's own; they are passed on unchanged. Returns 0, or -1 as for writeRelayOutput.
+ *
+ * Caller memory: once series, boardNumber and length are valid and `buffer` is not NULL,
+ * buffer[0] to buffer[length - 1] are set to zero before the handle is checked, and stay zero
+ * unless the call returns 0. A NULL `buffer` returns -1 with no other effect.
+ */
+MIRDANE_API int32_t MIRDANE_CALL readRelayData(MirdaneHandle handle, int32_t series,
+                                               int32_t boardNumber, uint8_t* buffer,
+                                               int32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MIRDANE_H */

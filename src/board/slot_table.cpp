@@ -1,0 +1,43 @@
+#include "board/slot_table.h"
+
+namespace mirdane {
+
+BoardSlot gSlotTable[kSeriesCount][kBoardsPerSeries];
+
+namespace {
+std::mutex gBoardLocks[kSeriesCount][kBoardsPerSeries];
+std::mutex gScanLock;
+}  // namespace
+
+std::mutex& boardLock(std::int32_t series, std::int32_t boardNumber) {
+  return gBoardLocks[series][boardNumber - 1];
+}
+
+std::mutex& scanLock() { return gScanLock; }
+
+void dropChannel(BoardSlot& slot) {
+  slot.isOpen = 0;
+  if (slot.handle != platform::noChannel()) {
+    platform::closeChannel(slot.handle);
+    slot.handle = platform::noChannel();
+  }
+}
+
+void attachProcess() {
+  for (auto& series : gSlotTable) {
+    for (auto& slot : series) {
+      slot.handle = platform::noChannel();
+      slot.isOpen = 0;
+    }
+  }
+}
+
+void detachProcess() {
+  for (auto& series : gSlotTable) {
+    for (auto& slot : series) {
+      if (slot.handle != platform::noChannel()) platform::closeChannel(slot.handle);
+    }
+  }
+}
+
+}  // namespace mirdane

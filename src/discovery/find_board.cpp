@@ -1,0 +1,132 @@
+#include "discovery/find_board.h"
+
+#include <new>
+
+#include "board/board_report.h"
+#include "board/exchange.h"
+#include "board/slot_table.h"
+#include "discovery/heap_block.h"
+#include "discovery/interface_reader.h"
+
+namespace mirdane {
+
+namespace {
+
+// The device set, ended exactly once when the scan's scope ends.
+class DeviceSetScope {
+ public:
+  DeviceSetScope() : set_(platform::beginDeviceSet()) {}
+  ~DeviceSetScope() { platform::endDeviceSet(set_); }
+  DeviceSetScope(const DeviceSetScope&) = delete;
+  DeviceSetScope& operator=(const DeviceSetScope&) = delete;
+
+  platform::DeviceSet get() const { return set_; }
+
+ private:
+  platform::DeviceSet set_;
+};
+
+void lowerFragment(std::int32_t series, std::int32_t boardNumber, PathText& pattern) {
+  const char* fragment = kBoardIdTable[series][boardNumber - 1];
+  std::size_t i = 0;
+  for (; fragment[i] != '\0'; ++i) pattern[i] = lowerAscii(static_cast<char16_t>(fragment[i]));
+  pattern[i] = u'\0';
+}
+
+bool contains(const PathText& text, const PathText& pattern) {
+  for (std::size_t start = 0; text[start] != u'\0'; ++start) {
+    std::size_t k = 0;
+    while (pattern[k] != u'\0' && text[start + k] == pattern[k]) ++k;
+    if (pattern[k] == u'\0') return true;
+  }
+  return false;
+}
+
+// Whether `path` is recorded by the requested slot, and whether by any other.
+struct PathOwners {
+  bool ownMatch = false;
+  bool heldElsewhere = false;
+};
+
+PathOwners ownersOf(const PathText& path, const BoardSlot& requested) {
+  PathOwners owners;
+  for (const auto& series : gSlotTable) {
+    for (const auto& slot : series) {
+      if (isEmpty(slot.devicePath) || !samePath(slot.devicePath, path)) continue;
+      if (&slot == &requested) {
+        owners.ownMatch = true;
+      } else {
+        owners.heldElsewhere = true;
+      }
+    }
+  }
+  return owners;
+}
+
+enum class ProbeOutcome { answered, refused, ioFailed, notOpened };
+
+// Probes the device at `path`: through the slot's own channel when the slot holds it open,
+// otherwise through a channel opened and closed here.
+ProbeOutcome probe(std::int32_t series, BoardSlot& slot, bool ownMatch, const PathText& path) {
+  const bool useSlotChannel = ownMatch && slot.handle != platform::noChannel();
+  const platform::Channel channel = useSlotChannel ? slot.handle : openBoardChannel(path);
+  if (channel == platform::noChannel()) return ProbeOutcome::notOpened;
+
+  BoardReport reply;
+  const bool ioOk = exchange(channel, probeRequest(), reply);
+  if (!useSlotChannel) platform::closeChannel(channel);
+  if (!ioOk) return ProbeOutcome::ioFailed;
+  return isStateReply(reply, series) ? ProbeOutcome::answered : ProbeOutcome::refused;
+}
+
+}  // namespace
+
+bool findBoard(std::int32_t series, std::int32_t boardNumber) {
+  if (!isBoardAddress(series, boardNumber)) return false;
+  BoardSlot& slot = slotAt(series, boardNumber);
+
+  DeviceSetScope set;
+  PathText pattern;
+  lowerFragment(series, boardNumber, pattern);
+  HeapBlock recordBlock(sizeof(platform::PlatformRecord));
+  if (recordBlock.get() == nullptr) return false;
+  auto& interfaceRecord = *new (recordBlock.get()) platform::PlatformRecord{};
+
+  bool found = false;
+  for (std::uint32_t index = 0; index < kScanLimit && !found; ++index) {
+    if (!platform::enumerateInterface(set.get(), index, interfaceRecord)) break;
+
+    PathText hardwareId{};
+    const ReadOutcome idRead = readLoweredHardwareId(set.get(), index, hardwareId);
+    if (idRead == ReadOutcome::noMemory) return false;
+    if (idRead == ReadOutcome::unreadable || !contains(hardwareId, pattern)) continue;
+
+    PathText path;
+    const ReadOutcome pathRead = readDevicePath(set.get(), interfaceRecord, path);
+    if (pathRead == ReadOutcome::noMemory) return false;
+    if (pathRead == ReadOutcome::unreadable) continue;
+
+    const PathOwners owners = ownersOf(path, slot);
+    if (owners.heldElsewhere) continue;
+
+    const ProbeOutcome outcome = probe(series, slot, owners.ownMatch, path);
+    if (outcome == ProbeOutcome::notOpened) continue;
+    if (outcome == ProbeOutcome::ioFailed) {
+      // The board behind this slot no longer answers.
+      if (owners.ownMatch) {
+        dropChannel(slot);
+        clear(slot.devicePath);
+      }
+      continue;
+    }
+    // Recorded after every exchange that went through, matched or not: a later device
+    // overwrites it, and the end of a fruitless scan clears it.
+    copyPath(slot.devicePath, path);
+    found = outcome == ProbeOutcome::answered;
+  }
+
+  if (!found) clear(slot.devicePath);
+  return found;
+}
+
+}  // namespace mirdane
