@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the core on the simulated platform with warnings as errors, the same
+# suite under AddressSanitizer and UndefinedBehaviorSanitizer, the stress test under
+# ThreadSanitizer, the fuzzer for a fixed number of runs, and the Windows DLL under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/require-packages.sh
+require_packages "${NATIVE_PACKAGES[@]}" clang libclang-rt-14-dev
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "simulated platform, warnings as errors"
+cmake --preset dev
+cmake --build --preset dev
+ctest --preset dev
+
+step "AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+
+step "ThreadSanitizer stress test"
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan -L stress
+
+step "fuzzer"
+cmake --preset fuzz
+cmake --build --preset fuzz
+ctest --preset fuzz
+
+step "Windows DLL under Wine"
+bash scripts/test-windows.sh
