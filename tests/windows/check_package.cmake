@@ -1,0 +1,20 @@
+cmake_minimum_required(VERSION 3.25)
+# Unpacks the zip and checks it holds exactly what a user needs, then puts the load probe beside
+# the DLL.  -DZIP=<zip> -DTOP=<top folder> -DUNPACK=<folder> -DPROBE=<probe exe>
+file(REMOVE_RECURSE ${UNPACK})
+file(MAKE_DIRECTORY ${UNPACK})
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP} WORKING_DIRECTORY ${UNPACK}
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "could not unpack ${ZIP}")
+endif()
+
+file(GLOB_RECURSE found RELATIVE ${UNPACK} ${UNPACK}/*)
+list(SORT found)
+set(expected ${TOP}/README.txt ${TOP}/include/mirdane.h ${TOP}/mirdane.dll ${TOP}/mirdane.exe
+    ${TOP}/mirdane.lib)
+list(SORT expected)
+if(NOT "${found}" STREQUAL "${expected}")
+  message(FATAL_ERROR "package holds [${found}], expected [${expected}]")
+endif()
+file(COPY_FILE ${PROBE} ${UNPACK}/${TOP}/package_load_probe.exe)
