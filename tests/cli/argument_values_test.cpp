@@ -1,0 +1,120 @@
+#include "argument_values.h"
+
+#include <gtest/gtest.h>
+
+#include "cli_test_support.h"
+
+namespace mirdane::cli {
+namespace {
+
+using testing::usageErrorOf;
+
+constexpr BoardAddress kFiveOutput{0, 1};
+constexpr BoardAddress kNineOutput{1, 4};
+
+TEST(BoardAddressText, AcceptsEveryBoardOfBothSeries) {
+  for (std::int32_t series = 0; series <= 1; ++series) {
+    for (std::int32_t board = 1; board <= 5; ++board) {
+      const std::string text = std::to_string(series) + ":" + std::to_string(board);
+      EXPECT_EQ(parseBoardAddress(text), (BoardAddress{series, board})) << text;
+      EXPECT_EQ(addressText(parseBoardAddress(text)), text);
+    }
+  }
+}
+
+TEST(BoardAddressText, RejectsWithTheValueAndTheRange) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {"2:1", "series 2 is out of range (0 = five-output, 1 = nine-output)"},
+      {"-1:3", "series -1 is out of range (0 = five-output, 1 = nine-output)"},
+      {"99999999999999999999:1",
+       "series 99999999999999999999 is out of range (0 = five-output, 1 = nine-output)"},
+      {"0:6", "board number 6 is out of range (1-5)"},
+      {"1:0", "board number 0 is out of range (1-5)"},
+      {"1:-2", "board number -2 is out of range (1-5)"},
+      {"01", "'01' is not a board address (SERIES:BOARD, e.g. 0:1)"},
+      {"a:1", "'a:1' is not a board address (SERIES:BOARD, e.g. 0:1)"},
+      {"0:", "'0:' is not a board address (SERIES:BOARD, e.g. 0:1)"},
+      {":1", "':1' is not a board address (SERIES:BOARD, e.g. 0:1)"},
+      {"0:1:2", "'0:1:2' is not a board address (SERIES:BOARD, e.g. 0:1)"},
+      {"0:1x", "'0:1x' is not a board address (SERIES:BOARD, e.g. 0:1)"},
+      {"", "'' is not a board address (SERIES:BOARD, e.g. 0:1)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usageErrorOf([&] { parseBoardAddress(c.text); }), c.message) << c.text;
+  }
+}
+
+TEST(OutputNumber, AcceptsOneToTheBoardsOutputCount) {
+  for (std::int32_t output = 1; output <= 5; ++output) {
+    EXPECT_EQ(parseOutput(std::to_string(output), kFiveOutput), output);
+  }
+  for (std::int32_t output = 1; output <= 9; ++output) {
+    EXPECT_EQ(parseOutput(std::to_string(output), kNineOutput), output);
+  }
+}
+
+TEST(OutputNumber, RejectsWithTheValueAndTheBoardsRange) {
+  const struct {
+    const char* text;
+    BoardAddress board;
+    const char* message;
+  } cases[] = {
+      {"6", kFiveOutput, "output 6 is out of range for a five-output board (1-5)"},
+      {"7", kFiveOutput, "output 7 is out of range for a five-output board (1-5)"},
+      {"0", kFiveOutput, "output 0 is out of range for a five-output board (1-5)"},
+      {"-1", kNineOutput, "output -1 is out of range for a nine-output board (1-9)"},
+      {"10", kNineOutput, "output 10 is out of range for a nine-output board (1-9)"},
+      {"x", kFiveOutput, "'x' is not an output number (1-5 on a five-output board)"},
+      {"3.5", kNineOutput, "'3.5' is not an output number (1-9 on a nine-output board)"},
+      {"", kNineOutput, "'' is not an output number (1-9 on a nine-output board)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usageErrorOf([&] { parseOutput(c.text, c.board); }), c.message) << c.text;
+  }
+}
+
+TEST(StateWord, ReadsOnOffAndDigits) {
+  const struct {
+    const char* text;
+    std::uint8_t state;
+  } cases[] = {{"on", 1}, {"ON", 1}, {"On", 1}, {"1", 1}, {"off", 0}, {"OFF", 0}, {"0", 0}};
+  for (const auto& c : cases) EXPECT_EQ(parseState(c.text), c.state) << c.text;
+}
+
+TEST(StateWord, RejectsAnythingElse) {
+  for (const char* text : {"maybe", "2", "yes", "", "01", "onn"}) {
+    EXPECT_EQ(usageErrorOf([&] { parseState(text); }),
+              "'" + std::string(text) + "' is not a state (on, off, 1, 0)");
+  }
+}
+
+TEST(AllStates, NeedsExactlyOneStatePerOutput) {
+  EXPECT_EQ(parseAllStates({"1", "off", "on", "0", "ON"}, kFiveOutput),
+            (std::vector<std::uint8_t>{1, 0, 1, 0, 1}));
+  EXPECT_EQ(parseAllStates({"1", "0", "0", "0", "0", "0", "0", "0", "1"}, kNineOutput),
+            (std::vector<std::uint8_t>{1, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+  const struct {
+    std::vector<std::string> texts;
+    BoardAddress board;
+    const char* message;
+  } cases[] = {
+      {{"1", "0", "1", "0", "1"},
+       kNineOutput,
+       "set-all on a nine-output board needs 9 values, got 5"},
+      {{"1", "0", "1", "0", "1", "0", "1", "0", "1"},
+       kFiveOutput,
+       "set-all on a five-output board needs 5 values, got 9"},
+      {{}, kFiveOutput, "set-all on a five-output board needs 5 values, got 0"},
+      {{"1", "0", "maybe", "0", "1"}, kFiveOutput, "'maybe' is not a state (on, off, 1, 0)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usageErrorOf([&] { parseAllStates(c.texts, c.board); }), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace mirdane::cli

@@ -1,0 +1,34 @@
+// Helpers shared by the command-line tests.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "command_line.h"
+
+namespace mirdane::cli::testing {
+
+// What parseCommandLine made of "mirdane <words>", and what it printed.
+struct ParseRun {
+  ParsedCommandLine parsed;
+  std::string out;
+  std::string err;
+};
+ParseRun parseWords(const std::string& words);
+
+// The actions of a command line that must parse.
+std::vector<Action> actionsFrom(const std::string& words);
+
+// The message of the UsageError `call` throws, or "(no error)".
+template <typename Call>
+std::string usageErrorOf(Call call) {
+  try {
+    call();
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+}  // namespace mirdane::cli::testing

@@ -1,0 +1,35 @@
+// Turning the words of a command line into board addresses, output numbers and states. Each
+// throws UsageError naming the value and the range allowed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "actions.h"
+
+namespace mirdane::cli {
+
+// 5 for series 0, 9 for series 1; `series` must be in range.
+int outputsOf(std::int32_t series);
+
+// "five-output" or "nine-output".
+const char* seriesName(std::int32_t series);
+
+// "S:B", e.g. "0:1".
+BoardAddress parseBoardAddress(const std::string& text);
+
+// An output number from 1 to the board's output count.
+std::int32_t parseOutput(const std::string& text, const BoardAddress& board);
+
+// on, off, 1 or 0 (on/off in any letter case): 1 or 0.
+std::uint8_t parseState(const std::string& text);
+
+// Exactly one state per output of the board.
+std::vector<std::uint8_t> parseAllStates(const std::vector<std::string>& texts,
+                                         const BoardAddress& board);
+
+// "0:1".
+std::string addressText(const BoardAddress& board);
+
+}  // namespace mirdane::cli
