@@ -71,6 +71,14 @@ class RealDll : public testing::Test {
     devices().set({});
   }
 
+  // The board registers connections on its own thread: waits for `count` of them, then a moment
+  // longer in case there are more.
+  static bool connectionsAre(const PipeBoard& board, int count) {
+    board.waitFor([&] { return board.connectionCount() >= count; });
+    board.waitFor([&] { return board.connectionCount() > count; }, 200);
+    return board.connectionCount() == count;
+  }
+
   // Waits until the board has seen exactly these connections closed.
   static bool closedAre(const PipeBoard& board, const std::vector<int>& closed) {
     return board.waitFor([&] { return board.closedConnections() == closed; });
@@ -95,7 +103,7 @@ TEST_F(RealDll, OutOfRangeAddressesNeverEnumerate) {
     EXPECT_EQ(dll.open(nullptr, series, number), nullptr);
   }
   EXPECT_EQ(devices().counters().setsCreated, 0);
-  EXPECT_EQ(board.connectionCount(), 0);
+  EXPECT_TRUE(connectionsAre(board, 0));
 }
 
 TEST_F(RealDll, TypicalUseEndToEnd) {
@@ -106,7 +114,7 @@ TEST_F(RealDll, TypicalUseEndToEnd) {
   ASSERT_NE(handle, nullptr);
   // Connection 0 carried the probe and was closed; connection 1 is the caller's.
   EXPECT_TRUE(closedAre(board, {0}));
-  EXPECT_EQ(board.connectionCount(), 2);
+  EXPECT_TRUE(connectionsAre(board, 2));
   EXPECT_EQ(requestsOn(board, 0), std::vector<Bytes>{kProbe});
   EXPECT_TRUE(requestsOn(board, 1).empty());
 
@@ -237,9 +245,9 @@ TEST_F(RealDll, OpeningTwiceReturnsTheSameHandleAndProbesThroughIt) {
   const MirdaneHandle handle = dll.open(nullptr, 0, 1);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(dll.open(nullptr, 0, 1), handle);
-  EXPECT_EQ(board.connectionCount(), 2) << "no second channel";
+  EXPECT_TRUE(connectionsAre(board, 2)) << "no second channel";
   EXPECT_EQ(requestsOn(board, 1), std::vector<Bytes>{kProbe}) << "re-probed on the caller's";
-  EXPECT_EQ(board.closedConnections(), std::vector<int>{0});
+  EXPECT_TRUE(closedAre(board, {0}));
   EXPECT_EQ(dll.writeOne(handle, 0, 1, 2, 0), 0);
 }
 
@@ -286,7 +294,7 @@ TEST_F(RealDll, BoardOfTheWrongSeriesCannotBeOpened) {
     EXPECT_EQ(dll.open(nullptr, c.series, 1), nullptr);
     EXPECT_EQ(requestsOn(board, 0), std::vector<Bytes>{kProbe});
     EXPECT_TRUE(closedAre(board, {0})) << "the probe channel is closed";
-    EXPECT_EQ(board.connectionCount(), 1) << "no caller's channel";
+    EXPECT_TRUE(connectionsAre(board, 1)) << "no caller's channel";
   }
 }
 
@@ -334,7 +342,7 @@ TEST_F(RealDll, HardwareIdentifierMatching) {
     const MirdaneHandle handle = dll.open(nullptr, 0, 1);
     EXPECT_EQ(handle != nullptr, c.opens);
     if (!c.opens) {
-      EXPECT_EQ(board.connectionCount(), 0) << "never probed";
+      EXPECT_TRUE(connectionsAre(board, 0)) << "never probed";
     }
     if (handle != nullptr) {
       EXPECT_EQ(dll.close(handle, 0, 1), 0);
@@ -404,7 +412,7 @@ TEST_F(RealDll, RefusedCommandKeepsTheHandleUsable) {
   EXPECT_EQ(dll.writeAll(handle, 0, 1, values, 5), -1);
   board.setWriteStatus(0x00);
   EXPECT_EQ(dll.writeOne(handle, 0, 1, 1, 1), 0);
-  EXPECT_EQ(board.connectionCount(), 2);
+  EXPECT_TRUE(connectionsAre(board, 2));
 }
 
 }  // namespace
