@@ -1,0 +1,169 @@
+// The simulated machine behind src/platform/platform.h: a list of HID interfaces, simulated
+// boards behind their paths, a log of every platform call, resource counters and fault injection.
+// Used by the tests, the benchmarks, the fuzzer and the command-line program's --simulate mode.
+//
+// All functions are safe to call from any thread. One mutex guards the whole simulated machine; it
+// is never held while a board's delayMicroseconds is really slept, nor while the exchange observer
+// runs (so the observer may call back into this interface).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace mirdane::sim {
+
+// How a simulated board answers. A default-constructed behaviour is a well-behaved board.
+struct BoardBehaviour {
+  int reportedOutputCount = -1;  // byte 2 of its reply to command 0x31; -1: its real output count
+  int echoOffset = 0;            // added to the command code echoed in reply byte 1
+  std::uint8_t status = 0;       // byte 2 of its reply to commands 0x32 and 0x33
+  bool failWrite = false;        // every write to it fails at once (nothing received)
+  bool failRead = false;         // every read from it fails at once
+  bool neverAnswers = false;     // writes succeed, reads wait out the bound and fail
+  int lateReplies = 0;           // this many next replies arrive only after the read gave up
+  std::uint32_t delayMicroseconds = 0;  // real time each write and read takes (stress tests)
+  // Added beyond the proposed interface:
+  bool writeTimesOut = false;    // writes wait out their bound and fail (nothing received)
+  std::uint8_t reportId = 0x00;  // byte 0 of every reply
+};
+
+// Why an interface cannot be read (the scan should skip it and go on).
+enum class Unreadable {
+  none,
+  deviceElement,     // selectDeviceElement fails
+  hardwareIdSize,    // hardwareIdBytes fails
+  hardwareIdNoSize,  // hardwareIdBytes succeeds but reports 0 bytes
+  hardwareIdFetch,   // fetchHardwareId fails
+  pathSize,          // devicePathBytes fails
+  pathNoSize,        // devicePathBytes succeeds but reports 0 bytes
+  pathFetch,         // fetchDevicePath fails
+  // Readable, but not text: the fetch succeeds and the caller must not read past the block.
+  hardwareIdUnterminated,  // the multi-string is fetched without any NUL
+  pathUnterminated,        // the detail record is fetched without the path's NUL
+};
+
+// One entry of the simulated device list.
+struct Interface {
+  // Multi-string: each identifier NUL-terminated, then a final NUL. Missing terminators at the end
+  // are supplied by the simulator, so u"HID\\VID_6B4D&PID_1A21" alone is a valid one-string list.
+  std::u16string hardwareIds;
+  std::u16string path;  // device interface path, without the terminating NUL
+  Unreadable unreadable = Unreadable::none;
+  // Fetched exactly as given, terminators not supplied: lets a test hand over a multi-string
+  // with no NUL at all.
+  bool exactHardwareIds = false;
+};
+
+// Builds a multi-string from its strings: each NUL-terminated, then a final NUL.
+std::u16string multiString(std::initializer_list<std::u16string> strings);
+
+// --- The device list and the boards behind it ---------------------------------------------------
+
+void reset();  // empties everything: interfaces, boards, channels, log, counters, faults, observer
+
+// Adds an interface at the end of the list; returns its index in enumeration order. Adding back a
+// removed path plugs the device in again (channels opened before stay dead).
+std::size_t addInterface(const Interface& interface);
+// Unplugged: every interface with this path leaves the list, opens fail and I/O on channels
+// already open on it fails.
+void removeInterface(const std::u16string& path);
+std::size_t interfaceCount();
+
+// Puts a board behind `path` with `outputCount` outputs (5 or 9), all states 0. Replaces any board
+// already there. The board answers only while an interface lists its path.
+void addBoard(const std::u16string& path, int outputCount, BoardBehaviour behaviour = {});
+void setBehaviour(const std::u16string& path, BoardBehaviour behaviour);
+std::vector<std::uint8_t> boardState(const std::u16string& path);  // its output states
+void setBoardState(const std::u16string& path, const std::vector<std::uint8_t>& states);
+
+// The identifier of a board of `series` 0/1 and `boardNumber` 1-5 as Windows lists it, e.g.
+// u"HID\\VID_6B4D&PID_1A21&REV_0100" followed by the multi-string terminators.
+std::u16string boardHardwareIds(int series, int boardNumber);
+// The path installDemoBoards() uses for that board.
+std::u16string demoBoardPath(int series, int boardNumber);
+// Adds the interface and a well-behaved board of the series' output count at demoBoardPath.
+void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour = {});
+
+// All ten boards present, well-behaved, at demoBoardPath(). Boards already present stay as they
+// are. Used by --simulate.
+void installDemoBoards();
+
+// --- What happened -------------------------------------------------------------------------------
+
+struct Counters {
+  int setsBegun = 0, setsEnded = 0;
+  int blocksObtained = 0, blocksReleased = 0;
+  int channelsOpened = 0, channelsClosed = 0;  // opened: every open that returned a channel
+  int errors = 0;                              // misuse detected, see errors()
+};
+Counters counters();
+
+// Misuse the simulator detected: a block released twice or never obtained, a channel closed twice
+// or never opened, I/O on an unknown channel, a device set ended twice, a record not from the set,
+// a buffer that is not a live block of the stated size. Tests expect this to stay empty.
+std::vector<std::string> errors();
+
+int openChannelCount();                   // channels open right now
+bool channelIsOpen(const void* channel);  // opened by the simulator and not closed yet
+int liveBlockCount();                     // heap blocks obtained and not released yet
+
+// One line per platform call, e.g. "beginDeviceSet", "enumerateInterface 0",
+// "openChannel \\?\hid#vid_6b4d&pid_1a21#...", "writeReport 0x5110". A call made to fail by
+// failCallNumber/failCall ends with " (fault)".
+std::vector<std::string> callLog();
+// How a channel appears in the call log.
+std::string channelLabel(const void* channel);
+// UTF-16 to UTF-8, as paths appear in the call log.
+std::string toUtf8(const std::u16string& text);
+
+struct Exchange {
+  std::u16string path;
+  std::vector<std::uint8_t> request;  // 65 bytes as written
+  std::vector<std::uint8_t> reply;    // 65 bytes as read; empty when the read failed
+};
+// Every request a board received (a write that succeeded), in order, with the report the next read
+// on that channel returned (which is a stale one if a late reply was not drained).
+std::vector<Exchange> exchanges();
+
+// Called once per recorded exchange, when the read that follows the write has ended (reply empty
+// when it failed). The command-line program's --trace uses it. Runs outside the simulator's lock.
+void setExchangeObserver(std::function<void(const Exchange&)> observer);
+
+// Bounded waits: the simulator never really sleeps for them. A read that finds no report, or a
+// write that times out, adds its waitMilliseconds here instead.
+std::uint64_t simulatedWaitMilliseconds();
+// The waitMilliseconds argument of every writeReport and readReport, in call order.
+std::vector<std::uint32_t> waitsRequested();
+
+// --- Faults --------------------------------------------------------------------------------------
+
+// Makes the `n`-th platform call from now (0 = the next one) fail the way that call can fail:
+// beginDeviceSet returns an unusable set, enumerateInterface/selectDeviceElement/size queries/
+// fetches return false, obtainBlock returns nullptr, openChannel returns noChannel() with the last
+// error set, writeReport/readReport fail. endDeviceSet, releaseBlock, closeChannel and
+// discardPendingReports cannot fail, but still count as calls.
+void failCallNumber(int n);
+// Makes the `k`-th call (0 = the next one) of the platform function named `kind` (e.g.
+// "readReport", "obtainBlock") fail the same way.
+void failCall(const std::string& kind, int k);
+int callsMade();  // platform calls since reset(); lets a test sweep every call of a scenario
+
+// Ways openChannel can misbehave on a path whose board is present.
+enum class OpenFault {
+  none,
+  lastErrorSet,   // returns a real channel, but the last-error value is not 0
+  nullHandle,     // last error 0, but returns nullptr
+  invalidHandle,  // last error 0, but returns noChannel()
+};
+// Every open from now on misbehaves this way (none: back to normal).
+void setOpenFault(OpenFault fault);
+// Only the `k`-th openChannel call from now (0 = the next one) misbehaves this way.
+void openFaultAt(int k, OpenFault fault);
+// The open reports success (last error 0) but returns no usable handle (nullptr).
+void openReturnsNoHandle(bool on);
+
+}  // namespace mirdane::sim

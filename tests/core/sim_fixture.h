@@ -1,0 +1,173 @@
+// The fixture every core test uses: a fresh simulated machine and a freshly loaded library for
+// each test, and checks at the end that the slot table is consistent and that every channel, heap
+// block and device set obtained was released exactly once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "board/exchange.h"
+#include "board/slot_table.h"
+#include "mirdane.h"
+#include "platform/platform.h"
+#include "platform/sim/sim_world.h"
+
+namespace mirdane::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A 65-byte report: 0xFF everywhere except the leading bytes given.
+inline Bytes report(std::initializer_list<int> head) {
+  Bytes bytes(kReportBytes, 0xFF);
+  std::size_t i = 0;
+  for (int b : head) bytes[i++] = static_cast<std::uint8_t>(b);
+  return bytes;
+}
+
+// What the library's memory holds right after it is loaded, then process attach.
+inline void simulateLoad() {
+  std::memset(static_cast<void*>(&gSlotTable), 0, sizeof gSlotTable);
+  attachProcess();
+}
+
+inline std::u16string pathOf(const BoardSlot& slot) {
+  std::u16string text;
+  for (std::size_t i = 0; i < kTextUnits && slot.devicePath[i] != u'\0'; ++i) {
+    text.push_back(slot.devicePath[i]);
+  }
+  return text;
+}
+
+inline void setPath(BoardSlot& slot, const std::u16string& path) {
+  ASSERT_LT(path.size(), kTextUnits);
+  std::memcpy(slot.devicePath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
+}
+
+// The slot table's invariants, plus: every stored handle is a channel the simulator has open, and no
+// other channel is open (probe channels never outlive a call).
+inline ::testing::AssertionResult slotInvariantsHold() {
+  int withChannel = 0;
+  std::vector<std::u16string> paths;
+  for (int series = 0; series < kSeriesCount; ++series) {
+    for (int board = 1; board <= kBoardsPerSeries; ++board) {
+      const BoardSlot& slot = slotAt(series, board);
+      const std::string where = "slot " + std::to_string(series) + "/" + std::to_string(board);
+      if (slot.isOpen != 0 && slot.isOpen != 1) {
+        return ::testing::AssertionFailure() << where << ": isOpen " << slot.isOpen;
+      }
+      if ((slot.isOpen == 0) != (slot.handle == platform::noChannel())) {
+        return ::testing::AssertionFailure() << where << ": isOpen " << slot.isOpen
+                                             << " with handle " << sim::channelLabel(slot.handle);
+      }
+      if (slot.handle != platform::noChannel()) {
+        ++withChannel;
+        if (!sim::channelIsOpen(slot.handle)) {
+          return ::testing::AssertionFailure()
+                 << where << ": handle " << sim::channelLabel(slot.handle) << " not open";
+        }
+      }
+      bool terminated = false;
+      for (std::size_t i = 0; i < kTextUnits; ++i) terminated |= slot.devicePath[i] == u'\0';
+      if (!terminated) return ::testing::AssertionFailure() << where << ": path not terminated";
+      const std::u16string path = pathOf(slot);
+      if (path.empty()) continue;
+      for (const auto& other : paths) {
+        if (other == path) {
+          return ::testing::AssertionFailure()
+                 << where << ": path also recorded elsewhere: " << sim::toUtf8(path);
+        }
+      }
+      paths.push_back(path);
+    }
+  }
+  if (sim::openChannelCount() != withChannel) {
+    return ::testing::AssertionFailure()
+           << sim::openChannelCount() << " channels open, " << withChannel << " held by slots";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every device set ended and every block released exactly once, no channel closed twice or
+// unknown, and every channel either closed once or still open.
+inline ::testing::AssertionResult releasedExactlyOnce() {
+  const sim::Counters c = sim::counters();
+  const std::vector<std::string> errors = sim::errors();
+  if (!errors.empty()) return ::testing::AssertionFailure() << "simulator saw: " << errors.front();
+  if (c.setsBegun != c.setsEnded) {
+    return ::testing::AssertionFailure()
+           << c.setsBegun << " sets begun, " << c.setsEnded << " ended";
+  }
+  if (c.blocksObtained != c.blocksReleased || sim::liveBlockCount() != 0) {
+    return ::testing::AssertionFailure()
+           << c.blocksObtained << " blocks obtained, " << c.blocksReleased << " released";
+  }
+  if (c.channelsOpened != c.channelsClosed + sim::openChannelCount()) {
+    return ::testing::AssertionFailure()
+           << c.channelsOpened << " channels opened, " << c.channelsClosed << " closed, "
+           << sim::openChannelCount() << " open";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Both checks, for use after every exported call of a test.
+inline ::testing::AssertionResult consistent() {
+  auto slots = slotInvariantsHold();
+  if (!slots) return slots;
+  return releasedExactlyOnce();
+}
+
+// Counts the lines of the call log that start with `prefix`.
+inline int callsStartingWith(const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : sim::callLog()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+class SimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::reset();
+    simulateLoad();
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(slotInvariantsHold());
+    // Every bounded wait the core asked for is its 1000 ms bound.
+    for (std::uint32_t wait : sim::waitsRequested()) EXPECT_EQ(wait, kWaitBoundMilliseconds);
+    detachProcess();
+    EXPECT_EQ(sim::openChannelCount(), 0);
+    EXPECT_TRUE(releasedExactlyOnce());
+    const sim::Counters c = sim::counters();
+    EXPECT_EQ(c.channelsOpened, c.channelsClosed);
+    simulateLoad();  // detach resets nothing; leave no handle for a later detach to close
+  }
+
+  static BoardSlot& slot(int series, int board) { return slotAt(series, board); }
+
+  // Adds a well-behaved demo board for (series, board) and returns its path.
+  static std::u16string plug(int series, int board, sim::BoardBehaviour how = {}) {
+    sim::addDemoBoard(series, board, how);
+    return sim::demoBoardPath(series, board);
+  }
+
+  // A second board with the same hardware identifier as (series, board), at its own path.
+  static std::u16string plugTwin(int series, int board, int outputs, const std::u16string& tag,
+                                 sim::BoardBehaviour how = {}) {
+    const std::u16string path = sim::demoBoardPath(series, board) + u"#" + tag;
+    sim::addInterface({sim::boardHardwareIds(series, board), path});
+    sim::addBoard(path, outputs, how);
+    return path;
+  }
+
+  static Bytes lastRequest() {
+    const auto all = sim::exchanges();
+    return all.empty() ? Bytes{} : all.back().request;
+  }
+};
+
+}  // namespace mirdane::test
