@@ -1,0 +1,258 @@
+// Boards that go away while open, come back, or answer too late.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "board/exchange.h"
+#include "board/slot_table.h"
+#include "library_checks.h"
+#include "mirdane.h"
+#include "platform/sim/sim_world.h"
+
+namespace mirdane::reliability {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An exchange is a write and a read, each waiting at most one bound.
+constexpr std::uint64_t kMostWaitPerExchange = 2 * kWaitBoundMilliseconds;
+
+class HotPlugTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fresh(); }
+
+  void TearDown() override {
+    EXPECT_EQ(stateProblem(), "");
+    EXPECT_EQ(unloadProblem(), "");
+    for (std::uint32_t wait : sim::waitsRequested()) EXPECT_EQ(wait, kWaitBoundMilliseconds);
+  }
+
+  static void fresh() {
+    sim::reset();
+    loadLibrary();
+  }
+
+  // Every command on the board fails, each within the bounds of one exchange.
+  static void everyCommandFailsPromptly(MirdaneHandle h, int series, int board) {
+    const int outputs = series == 0 ? 5 : 9;
+    const auto n = static_cast<std::size_t>(outputs);
+    Bytes values(9, 1);
+    Bytes buffer(9, 0xEE);
+    for (int round = 0; round < 2; ++round) {
+      std::uint64_t before = sim::simulatedWaitMilliseconds();
+      EXPECT_EQ(writeRelayOutput(h, series, board, 1, 1), -1);
+      EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
+      before = sim::simulatedWaitMilliseconds();
+      EXPECT_EQ(writeRelayOutputAll(h, series, board, values.data(), outputs), -1);
+      EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
+      before = sim::simulatedWaitMilliseconds();
+      EXPECT_EQ(readRelayData(h, series, board, buffer.data(), outputs), -1);
+      EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
+      EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + outputs), Bytes(n, 0));
+      // A failed command keeps the channel with the caller.
+      EXPECT_EQ(slotAt(series, board).handle, h);
+    }
+  }
+
+  // The handle drives the board at `path`: a write lands and a read sees it.
+  static void handleWorks(MirdaneHandle h, int series, int board, const std::u16string& path) {
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(writeRelayOutput(h, series, board, 2, 1), 0);
+    EXPECT_EQ(sim::boardState(path).at(1), 1);
+    Bytes buffer(5, 0xEE);
+    EXPECT_EQ(readRelayData(h, series, board, buffer.data(), 5), 0);
+    const Bytes state = sim::boardState(path);
+    EXPECT_EQ(buffer, Bytes(state.begin(), state.begin() + 5));
+    EXPECT_EQ(stateProblem(), "");
+  }
+
+  // openMirdane gives up on the board: NULL, the old channel closed, the slot closed and empty.
+  static void openDropsTheBoard(MirdaneHandle old, int series, int board) {
+    const std::uint64_t before = sim::simulatedWaitMilliseconds();
+    EXPECT_EQ(openMirdane(nullptr, series, board), nullptr);
+    EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
+    EXPECT_FALSE(sim::channelIsOpen(old));
+    EXPECT_EQ(slotAt(series, board).handle, platform::noChannel());
+    EXPECT_EQ(slotAt(series, board).isOpen, 0);
+    EXPECT_EQ(recordedPath(slotAt(series, board)), u"");
+    EXPECT_EQ(stateProblem(), "");
+  }
+};
+
+// The ways a board can be lost while open, and how it comes back.
+struct Loss {
+  const char* name;
+  void (*lose)(const std::u16string& path);
+  void (*restore)(int series, int board, const std::u16string& path);
+};
+
+sim::BoardBehaviour behaving(bool sim::BoardBehaviour::*flag) {
+  sim::BoardBehaviour how;
+  how.*flag = true;
+  return how;
+}
+
+const Loss kLosses[] = {
+    {"unplugged", [](const std::u16string& path) { sim::removeInterface(path); },
+     [](int series, int board, const std::u16string& path) {
+       sim::addInterface({sim::boardHardwareIds(series, board), path});
+     }},
+    {"stops answering",
+     [](const std::u16string& path) {
+       sim::setBehaviour(path, behaving(&sim::BoardBehaviour::neverAnswers));
+     },
+     [](int, int, const std::u16string& path) { sim::setBehaviour(path, {}); }},
+    {"writes stall",
+     [](const std::u16string& path) {
+       sim::setBehaviour(path, behaving(&sim::BoardBehaviour::writeTimesOut));
+     },
+     [](int, int, const std::u16string& path) { sim::setBehaviour(path, {}); }},
+    {"reads fail",
+     [](const std::u16string& path) {
+       sim::setBehaviour(path, behaving(&sim::BoardBehaviour::failRead));
+     },
+     [](int, int, const std::u16string& path) { sim::setBehaviour(path, {}); }},
+};
+
+TEST_F(HotPlugTest, BoardLostWhileOpenFailsPromptlyThenIsFoundAgain) {
+  for (const Loss& loss : kLosses) {
+    SCOPED_TRACE(loss.name);
+    fresh();
+    sim::addDemoBoard(0, 2);  // a neighbour that must stay untouched
+    sim::addDemoBoard(0, 1);
+    const std::u16string path = sim::demoBoardPath(0, 1);
+    const MirdaneHandle neighbour = openMirdane(nullptr, 0, 2);
+    const MirdaneHandle h = openMirdane(nullptr, 0, 1);
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(neighbour, nullptr);
+
+    loss.lose(path);
+    everyCommandFailsPromptly(h, 0, 1);
+    openDropsTheBoard(h, 0, 1);
+    EXPECT_EQ(slotAt(0, 2).handle, neighbour);
+
+    loss.restore(0, 1, path);
+    const MirdaneHandle again = openMirdane(nullptr, 0, 1);
+    handleWorks(again, 0, 1, path);
+    EXPECT_EQ(recordedPath(slotAt(0, 1)), path);
+    EXPECT_EQ(closeMirdane(again, 0, 1), 0);
+    EXPECT_EQ(closeMirdane(neighbour, 0, 2), 0);
+    EXPECT_EQ(unloadProblem(), "");
+  }
+}
+
+TEST_F(HotPlugTest, PluggedBackAtANewPathIsFoundThere) {
+  sim::addDemoBoard(1, 3);
+  const std::u16string oldPath = sim::demoBoardPath(1, 3);
+  const MirdaneHandle h = openMirdane(nullptr, 1, 3);
+  ASSERT_NE(h, nullptr);
+  sim::removeInterface(oldPath);
+  everyCommandFailsPromptly(h, 1, 3);
+  openDropsTheBoard(h, 1, 3);
+
+  // Another USB port: same identifier, new interface path.
+  const std::u16string newPath = oldPath + u"#port2";
+  sim::addInterface({sim::boardHardwareIds(1, 3), newPath});
+  sim::addBoard(newPath, 9);
+  const MirdaneHandle again = openMirdane(nullptr, 1, 3);
+  handleWorks(again, 1, 3, newPath);
+  EXPECT_EQ(recordedPath(slotAt(1, 3)), newPath);
+}
+
+// Unplugged and back before the host notices: the old channel stays dead. The next open probes
+// through it, fails, drops it and goes on past the board; the open after that finds it.
+TEST_F(HotPlugTest, PluggedBackBeforeTheNextOpenNeedsOneFailedOpen) {
+  sim::addDemoBoard(0, 4);
+  const std::u16string path = sim::demoBoardPath(0, 4);
+  const MirdaneHandle h = openMirdane(nullptr, 0, 4);
+  ASSERT_NE(h, nullptr);
+  sim::removeInterface(path);
+  sim::addInterface({sim::boardHardwareIds(0, 4), path});
+  everyCommandFailsPromptly(h, 0, 4);
+  openDropsTheBoard(h, 0, 4);
+  handleWorks(openMirdane(nullptr, 0, 4), 0, 4, path);
+}
+
+// A reply that arrives after its read gave up must not be taken for a later command's.
+TEST_F(HotPlugTest, LateReplyIsNeverTakenForTheNextCommand) {
+  struct Case {
+    const char* name;
+    std::uint8_t secondStatus;  // what the board answers to the second write-one
+    int secondResult;
+  };
+  const Case kCases[] = {{"second write accepted", 0x00, 0}, {"second write refused", 0x01, -1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    sim::addDemoBoard(0, 1);
+    const std::u16string path = sim::demoBoardPath(0, 1);
+    const MirdaneHandle h = openMirdane(nullptr, 0, 1);
+    ASSERT_NE(h, nullptr);
+
+    sim::BoardBehaviour late;
+    late.lateReplies = 1;
+    sim::setBehaviour(path, late);
+    std::uint64_t before = sim::simulatedWaitMilliseconds();
+    EXPECT_EQ(writeRelayOutput(h, 0, 1, 1, 1), -1);
+    EXPECT_EQ(sim::simulatedWaitMilliseconds() - before, kWaitBoundMilliseconds);
+
+    // The late "accepted" reply to the first write is queued now; the second write must be judged
+    // on the board's answer to it.
+    sim::BoardBehaviour status;
+    status.status = c.secondStatus;
+    sim::setBehaviour(path, status);
+    EXPECT_EQ(writeRelayOutput(h, 0, 1, 2, 1), c.secondResult);
+    const std::vector<sim::Exchange> seen = sim::exchanges();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().request.at(2), 1);  // output 2
+    ASSERT_EQ(seen.back().reply.size(), kReportBytes);
+    EXPECT_EQ(seen.back().reply.at(2), c.secondStatus);
+
+    // Read-state sees the board's real state, not an old echo.
+    sim::setBehaviour(path, {});
+    Bytes buffer(5, 0xEE);
+    EXPECT_EQ(readRelayData(h, 0, 1, buffer.data(), 5), 0);
+    EXPECT_EQ(buffer, (Bytes{1, 1, 0, 0, 0}));
+    EXPECT_EQ(buffer, sim::boardState(path));
+    EXPECT_EQ(stateProblem(), "");
+  }
+}
+
+TEST_F(HotPlugTest, LateStateReplyIsNeverTakenForTheNextRead) {
+  sim::addDemoBoard(1, 5);
+  const std::u16string path = sim::demoBoardPath(1, 5);
+  const MirdaneHandle h = openMirdane(nullptr, 1, 5);
+  ASSERT_NE(h, nullptr);
+  sim::setBoardState(path, {1, 1, 1, 1, 1, 1, 1, 1, 1});
+  sim::BoardBehaviour late;
+  late.lateReplies = 1;
+  sim::setBehaviour(path, late);
+  Bytes buffer(9, 0xEE);
+  EXPECT_EQ(readRelayData(h, 1, 5, buffer.data(), 9), -1);
+  EXPECT_EQ(buffer, Bytes(9, 0));
+
+  // The late reply carries all ones; the board now holds another state.
+  const Bytes now = {0, 1, 0, 1, 0, 1, 0, 1, 0};
+  sim::setBoardState(path, now);
+  sim::setBehaviour(path, {});
+  EXPECT_EQ(readRelayData(h, 1, 5, buffer.data(), 9), 0);
+  EXPECT_EQ(buffer, now);
+}
+
+TEST_F(HotPlugTest, LateProbeReplyDoesNotOpenTheBoard) {
+  sim::BoardBehaviour late;
+  late.lateReplies = 1;
+  sim::addDemoBoard(0, 3, late);
+  const std::u16string path = sim::demoBoardPath(0, 3);
+  const std::uint64_t before = sim::simulatedWaitMilliseconds();
+  EXPECT_EQ(openMirdane(nullptr, 0, 3), nullptr);
+  EXPECT_EQ(sim::simulatedWaitMilliseconds() - before, kWaitBoundMilliseconds);
+  EXPECT_EQ(sim::openChannelCount(), 0);  // the probe channel went with its late reply
+  EXPECT_EQ(recordedPath(slotAt(0, 3)), u"");
+  handleWorks(openMirdane(nullptr, 0, 3), 0, 3, path);
+}
+
+}  // namespace
+}  // namespace mirdane::reliability
