@@ -416,3 +416,38 @@ TEST_F(RealDll, RefusedCommandKeepsTheHandleUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Hot-plug: a board that stops answering, or whose pipe goes away, loses its channel on the next
+// open; once it answers again, at its old path or at a new one, it is found and works.
+TEST_F(RealDll, BoardThatComesBackIsFoundAgain) {
+  PipeBoard board(5);
+  devices().set({{{kSeries0Board1}, board.path()}});
+  const MirdaneHandle first = dll.open(nullptr, 0, 1);
+  ASSERT_NE(first, nullptr);
+
+  board.setSilent(true);
+  EXPECT_EQ(dll.writeOne(first, 0, 1, 1, 1), -1);
+  EXPECT_EQ(dll.open(nullptr, 0, 1), nullptr) << "the probe on the caller's channel timed out";
+  EXPECT_TRUE(closedAre(board, {0, 1})) << "the old channel was released";
+
+  board.setSilent(false);  // back at the same path
+  const MirdaneHandle second = dll.open(nullptr, 0, 1);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(dll.writeOne(second, 0, 1, 2, 1), 0);
+
+  board.unplug();
+  EXPECT_EQ(dll.writeOne(second, 0, 1, 2, 0), -1);
+  EXPECT_EQ(dll.open(nullptr, 0, 1), nullptr);
+
+  PipeBoard replugged(5);  // back at a new path
+  devices().set({{{kSeries0Board1}, replugged.path()}});
+  const MirdaneHandle third = dll.open(nullptr, 0, 1);
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(dll.writeOne(third, 0, 1, 3, 1), 0);
+  EXPECT_EQ(requestsOn(replugged, 1), std::vector<Bytes>{request({0x00, 0x33, 0x02, 0x01})});
+  EXPECT_EQ(dll.close(third, 0, 1), 0);
+}
+
+}  // namespace
