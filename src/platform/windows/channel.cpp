@@ -67,28 +67,38 @@ OpenedChannel openChannel(const char16_t* path) noexcept {
 
 void closeChannel(Channel channel) noexcept { CloseHandle(asHandle(channel)); }
 
-bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
-                 std::uint32_t waitMilliseconds) noexcept {
+namespace {
+
+// Starts one overlapped WriteFile or ReadFile of `bytes` bytes and waits for it at most
+// `waitMilliseconds`.
+template <typename Start>
+bool transfer(Channel channel, std::size_t bytes, std::uint32_t waitMilliseconds, Start start) {
   if (bytes > ULONG_MAX) return false;
   IoEvent event;
   if (event.get() == nullptr) return false;
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.get();
   const HANDLE file = asHandle(channel);
-  const BOOL started = WriteFile(file, report, static_cast<DWORD>(bytes), nullptr, &overlapped);
+  const BOOL started = start(file, static_cast<DWORD>(bytes), overlapped);
   return settle(file, started, overlapped, waitMilliseconds);
+}
+
+}  // namespace
+
+bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
+                 std::uint32_t waitMilliseconds) noexcept {
+  return transfer(channel, bytes, waitMilliseconds,
+                  [report](HANDLE file, DWORD size, OVERLAPPED& overlapped) {
+                    return WriteFile(file, report, size, nullptr, &overlapped);
+                  });
 }
 
 bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
                 std::uint32_t waitMilliseconds) noexcept {
-  if (bytes > ULONG_MAX) return false;
-  IoEvent event;
-  if (event.get() == nullptr) return false;
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
-  const HANDLE file = asHandle(channel);
-  const BOOL started = ReadFile(file, report, static_cast<DWORD>(bytes), nullptr, &overlapped);
-  return settle(file, started, overlapped, waitMilliseconds);
+  return transfer(channel, bytes, waitMilliseconds,
+                  [report](HANDLE file, DWORD size, OVERLAPPED& overlapped) {
+                    return ReadFile(file, report, size, nullptr, &overlapped);
+                  });
 }
 
 void discardPendingReports(Channel channel) noexcept {
