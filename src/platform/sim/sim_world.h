@@ -53,9 +53,6 @@ struct Interface {
   std::u16string hardwareIds;
   std::u16string path;  // device interface path, without the terminating NUL
   Unreadable unreadable = Unreadable::none;
-  // Fetched exactly as given, terminators not supplied: lets a test hand over a multi-string
-  // with no NUL at all.
-  bool exactHardwareIds = false;
 };
 
 // Builds a multi-string from its strings: each NUL-terminated, then a final NUL.
