@@ -25,7 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kThreads = 8;
-constexpr int kCallsPerThread = 1500;
+constexpr int kCallsPerThread = 4000;
 constexpr int kBoards = kSeriesCount * kBoardsPerSeries;
 
 // What the test knows about one board. Every call that can change the board or its slot runs
