@@ -51,8 +51,10 @@ ReadOutcome readDevicePath(platform::DeviceSet set, const platform::PlatformReco
   if (!platform::fetchDevicePath(set, interfaceRecord, block.get(), bytes, pathOffset)) {
     return ReadOutcome::unreadable;
   }
-  return copyBoundedText(block.get(), bytes, pathOffset, false, text) ? ReadOutcome::ready
-                                                                      : ReadOutcome::unreadable;
+  // An empty path could not be told from "no board recorded" in the slot table.
+  return copyBoundedText(block.get(), bytes, pathOffset, false, text) && !isEmpty(text)
+             ? ReadOutcome::ready
+             : ReadOutcome::unreadable;
 }
 
 }  // namespace mirdane

@@ -18,7 +18,7 @@ enum class ReadOutcome {
 // The first string of the device's hardware-identifier multi-string, lower-cased (ASCII only).
 ReadOutcome readLoweredHardwareId(platform::DeviceSet set, std::uint32_t index, PathText& text);
 
-// The interface's device path, exactly as the platform gives it.
+// The interface's device path, exactly as the platform gives it; an empty one is unreadable.
 ReadOutcome readDevicePath(platform::DeviceSet set, const platform::PlatformRecord& interfaceRecord,
                            PathText& text);
 

@@ -211,18 +211,18 @@ TEST_F(FindBoardTest, ProbeChannelThatWillNotOpenMovesOnToTheNextDevice) {
   }
 }
 
-TEST_F(FindBoardTest, TextsLongerThan255UnitsAreSkipped) {
+// Texts that do not fit the 256-unit buffers are skipped, and so is an empty path, which could
+// not be told from "no board recorded".
+TEST_F(FindBoardTest, TextsThatDoNotFitAndEmptyPathsAreSkipped) {
   const std::u16string fragment = u"HID\\VID_6B4D&PID_1A21";
   struct Case {
     const char* name;
     std::size_t idUnits, pathUnits;
     bool found;
   };
-  const Case cases[] = {{"id 255", 255, 40, true},
-                        {"id 256", 256, 40, false},
-                        {"path 255", 40, 255, true},
-                        {"path 256", 40, 256, false},
-                        {"path 1000", 40, 1000, false}};
+  const Case cases[] = {{"id 255", 255, 40, true},      {"id 256", 256, 40, false},
+                        {"path 255", 40, 255, true},    {"path 256", 40, 256, false},
+                        {"path 1000", 40, 1000, false}, {"path empty", 40, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::reset();
