@@ -1,6 +1,6 @@
 // The simulated machine behind src/platform/platform.h: a list of HID interfaces, simulated
 // boards behind their paths, a log of every platform call, resource counters and fault injection.
-// Used by the tests, the benchmarks, the fuzzer and the command-line program's --simulate mode.
+// Used by the tests, the fuzzer and the command-line program's --simulate mode.
 //
 // All functions are safe to call from any thread. One mutex guards the whole simulated machine; it
 // is never held while a board's delayMicroseconds is really slept, nor while the exchange observer
@@ -26,7 +26,6 @@ struct BoardBehaviour {
   bool neverAnswers = false;     // writes succeed, reads wait out the bound and fail
   int lateReplies = 0;           // this many next replies arrive only after the read gave up
   std::uint32_t delayMicroseconds = 0;  // real time each write and read takes (stress tests)
-  // Added beyond the proposed interface:
   bool writeTimesOut = false;    // writes wait out their bound and fail (nothing received)
   std::uint8_t reportId = 0x00;  // byte 0 of every reply
 };
