@@ -26,8 +26,8 @@ struct BoardBehaviour {
   bool neverAnswers = false;     // writes succeed, reads wait out the bound and fail
   int lateReplies = 0;           // this many next replies arrive only after the read gave up
   std::uint32_t delayMicroseconds = 0;  // real time each write and read takes (stress tests)
-  bool writeTimesOut = false;    // writes wait out their bound and fail (nothing received)
-  std::uint8_t reportId = 0x00;  // byte 0 of every reply
+  bool writeTimesOut = false;           // writes wait out their bound and fail (nothing received)
+  std::uint8_t reportId = 0x00;         // byte 0 of every reply
 };
 
 // Why an interface cannot be read (the scan should skip it and go on).
