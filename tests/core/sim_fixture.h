@@ -48,8 +48,8 @@ inline void setPath(BoardSlot& slot, const std::u16string& path) {
   std::memcpy(slot.devicePath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
 }
 
-// The slot table's invariants, plus: every stored handle is a channel the simulator has open, and no
-// other channel is open (probe channels never outlive a call).
+// The slot table's invariants, plus: every stored handle is a channel the simulator has open, and
+// no other channel is open (probe channels never outlive a call).
 inline ::testing::AssertionResult slotInvariantsHold() {
   int withChannel = 0;
   std::vector<std::u16string> paths;
