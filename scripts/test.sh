@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the core on the simulated platform with warnings as errors, the same
-# suite under AddressSanitizer and UndefinedBehaviorSanitizer, the stress test under
-# ThreadSanitizer, the fuzzer for a fixed number of runs, and the Windows DLL under Wine.
+# Checks the formatting, then builds and runs every test: the core on the simulated platform with
+# warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, and the Windows DLL
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
-require_packages "${NATIVE_PACKAGES[@]}" clang libclang-rt-14-dev
+require_packages "${NATIVE_PACKAGES[@]}" clang libclang-rt-14-dev clang-format
 
 step() { printf '\n=== %s\n' "$*"; }
+
+step "formatting"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 step "simulated platform, warnings as errors"
 cmake --preset dev
