@@ -251,18 +251,7 @@ TEST_F(OpenCloseTest, EveryPlatformCallFailingInTurnLeavesNothingBehind) {
   ASSERT_TRUE(scenario());
   const int calls = sim::callsMade();
   ASSERT_GT(calls, 30);
-  for (int n = 0; n < calls; ++n) {
-    SCOPED_TRACE(n);
-    sim::reset();
-    simulateLoad();
-    sim::failCallNumber(n);
-    scenario();
-    EXPECT_TRUE(consistent());
-    detachProcess();
-    EXPECT_TRUE(releasedExactlyOnce());
-    EXPECT_EQ(sim::openChannelCount(), 0);
-    simulateLoad();
-  }
+  failEachCallInTurn(calls, scenario);
 }
 
 }  // namespace

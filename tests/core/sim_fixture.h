@@ -164,6 +164,25 @@ class SimTest : public ::testing::Test {
     return path;
   }
 
+  // Runs `scenario` again for every platform call its clean run made (`calls` of them), on a fresh
+  // machine with that call failing: whatever the results, the slot table stays consistent and
+  // everything obtained is released exactly once.
+  template <typename Scenario>
+  static void failEachCallInTurn(int calls, Scenario scenario) {
+    for (int n = 0; n < calls; ++n) {
+      SCOPED_TRACE(n);
+      sim::reset();
+      simulateLoad();
+      sim::failCallNumber(n);
+      scenario();
+      EXPECT_TRUE(consistent());
+      detachProcess();
+      EXPECT_TRUE(releasedExactlyOnce());
+      EXPECT_EQ(sim::openChannelCount(), 0);
+      simulateLoad();
+    }
+  }
+
   static Bytes lastRequest() {
     const auto all = sim::exchanges();
     return all.empty() ? Bytes{} : all.back().request;

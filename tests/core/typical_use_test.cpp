@@ -158,18 +158,7 @@ TEST_F(TypicalUseTest, EveryPlatformCallFailingInTurn) {
   };
   ASSERT_EQ(session(), 0);
   const int calls = sim::callsMade();
-  for (int n = 0; n < calls; ++n) {
-    SCOPED_TRACE(n);
-    sim::reset();
-    simulateLoad();
-    sim::failCallNumber(n);
-    session();
-    EXPECT_TRUE(consistent());
-    detachProcess();
-    EXPECT_TRUE(releasedExactlyOnce());
-    EXPECT_EQ(sim::openChannelCount(), 0);
-    simulateLoad();
-  }
+  failEachCallInTurn(calls, session);
 }
 
 }  // namespace
