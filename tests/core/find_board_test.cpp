@@ -41,10 +41,10 @@ TEST_F(FindBoardTest, MatchesTheFirstIdentifierIgnoringAsciiCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::reset();
-    simulateLoad();
+    loadLibrary();
     const std::u16string path = device(c.ids, u"\\\\?\\hid#case");
     EXPECT_EQ(findBoard(0, 1), c.matches);
-    EXPECT_EQ(pathOf(slot(0, 1)), c.matches ? path : u"");
+    EXPECT_EQ(recordedPath(slot(0, 1)), c.matches ? path : u"");
     EXPECT_EQ(opened(path), c.matches);
     EXPECT_TRUE(consistent());
   }
@@ -55,7 +55,7 @@ TEST_F(FindBoardTest, ProbesWithTheProbeRequestAndKeepsNoChannel) {
   ASSERT_TRUE(findBoard(0, 1));
   ASSERT_EQ(sim::exchanges().size(), 1u);
   EXPECT_EQ(sim::exchanges()[0].request, report({0x00, 0x31}));
-  EXPECT_EQ(pathOf(slot(0, 1)), path);
+  EXPECT_EQ(recordedPath(slot(0, 1)), path);
   EXPECT_EQ(slot(0, 1).handle, platform::noChannel());  // the caller opens its own channel
   EXPECT_EQ(sim::counters().channelsOpened, 1);
   EXPECT_EQ(sim::counters().channelsClosed, 1);
@@ -66,7 +66,7 @@ TEST_F(FindBoardTest, ProbesWithTheProbeRequestAndKeepsNoChannel) {
 TEST_F(FindBoardTest, NoHidDevice) {
   setPath(slot(0, 1), u"stale");
   EXPECT_FALSE(findBoard(0, 1));
-  EXPECT_EQ(pathOf(slot(0, 1)), u"");
+  EXPECT_EQ(recordedPath(slot(0, 1)), u"");
   EXPECT_EQ(sim::counters().channelsOpened, 0);
   EXPECT_EQ(callsStartingWith("openChannel"), 0);
 }
@@ -77,7 +77,7 @@ TEST_F(FindBoardTest, BadArgumentsTouchNothing) {
     EXPECT_FALSE(findBoard(s, b));
   }
   EXPECT_EQ(sim::callsMade(), 0);
-  EXPECT_EQ(pathOf(slot(0, 1)), u"kept");
+  EXPECT_EQ(recordedPath(slot(0, 1)), u"kept");
   clear(slot(0, 1).devicePath);
 }
 
@@ -85,11 +85,11 @@ TEST_F(FindBoardTest, WrongSeriesIsNotAcceptedAndTheScanGoesOn) {
   // A nine-output board behind series 0 board 1's identifier, nothing else.
   const std::u16string nine = plugTwin(0, 1, 9, u"nine");
   EXPECT_FALSE(findBoard(0, 1));
-  EXPECT_EQ(pathOf(slot(0, 1)), u"");
+  EXPECT_EQ(recordedPath(slot(0, 1)), u"");
   // With a right one after it, that one is taken.
   const std::u16string five = plugTwin(0, 1, 5, u"five");
   EXPECT_TRUE(findBoard(0, 1));
-  EXPECT_EQ(pathOf(slot(0, 1)), five);
+  EXPECT_EQ(recordedPath(slot(0, 1)), five);
   EXPECT_TRUE(opened(nine));
 }
 
@@ -97,7 +97,7 @@ TEST_F(FindBoardTest, TwoBoardsWithOneIdentifier) {
   const std::u16string first = plugTwin(1, 3, 9, u"first");
   const std::u16string second = plugTwin(1, 3, 9, u"second");
   EXPECT_TRUE(findBoard(1, 3));
-  EXPECT_EQ(pathOf(slot(1, 3)), first);
+  EXPECT_EQ(recordedPath(slot(1, 3)), first);
   EXPECT_FALSE(opened(second));  // the scan stops at the first board that answers
   EXPECT_EQ(callsStartingWith("enumerateInterface"), 1);
 
@@ -105,7 +105,7 @@ TEST_F(FindBoardTest, TwoBoardsWithOneIdentifier) {
   wrong.echoOffset = 1;
   sim::setBehaviour(first, wrong);
   EXPECT_TRUE(findBoard(1, 3));
-  EXPECT_EQ(pathOf(slot(1, 3)), second);
+  EXPECT_EQ(recordedPath(slot(1, 3)), second);
 }
 
 TEST_F(FindBoardTest, RefusedReplyIsRecordedUntilALaterDeviceAnswers) {
@@ -116,7 +116,7 @@ TEST_F(FindBoardTest, RefusedReplyIsRecordedUntilALaterDeviceAnswers) {
   silent.neverAnswers = true;
   plugTwin(0, 2, 5, u"silent", silent);  // I/O fails: does not overwrite
   ASSERT_FALSE(findBoard(0, 2));
-  EXPECT_EQ(pathOf(slot(0, 2)), u"");  // cleared at the end of a fruitless scan
+  EXPECT_EQ(recordedPath(slot(0, 2)), u"");  // cleared at the end of a fruitless scan
   // The probe of the silent board costs one bounded read, never more than two bounds.
   EXPECT_EQ(sim::simulatedWaitMilliseconds(), 1000u);
   (void)bad;
@@ -127,7 +127,7 @@ TEST_F(FindBoardTest, DeviceHeldByAnotherSlotIsPassedOver) {
   setPath(slot(1, 4), path);
   EXPECT_FALSE(findBoard(0, 1));
   EXPECT_FALSE(opened(path));
-  EXPECT_EQ(pathOf(slot(1, 4)), path);  // other slots unchanged
+  EXPECT_EQ(recordedPath(slot(1, 4)), path);  // other slots unchanged
   clear(slot(1, 4).devicePath);
 }
 
@@ -159,12 +159,12 @@ TEST_F(FindBoardTest, OwnChannelThatFailsIsDroppedAndTheScanGoesOn) {
   EXPECT_EQ(callsStartingWith("closeChannel " + sim::channelLabel(h)), 1);
   EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
   EXPECT_EQ(slot(0, 1).isOpen, 0);
-  EXPECT_EQ(pathOf(slot(0, 1)), later);
+  EXPECT_EQ(recordedPath(slot(0, 1)), later);
 
   // Failing again with nothing after it: false, path empty.
   sim::removeInterface(later);
   EXPECT_FALSE(findBoard(0, 1));
-  EXPECT_EQ(pathOf(slot(0, 1)), u"");
+  EXPECT_EQ(recordedPath(slot(0, 1)), u"");
 }
 
 TEST_F(FindBoardTest, OwnChannelThatFailsLosesItsPathEvenWhenTheCallEndsEarly) {
@@ -178,7 +178,7 @@ TEST_F(FindBoardTest, OwnChannelThatFailsLosesItsPathEvenWhenTheCallEndsEarly) {
   // Blocks: 0 the interface record, 1-2 the first device, 3 the later device's identifier.
   sim::failCall("obtainBlock", 3);
   EXPECT_FALSE(findBoard(0, 1));
-  EXPECT_EQ(pathOf(slot(0, 1)), u"");  // cleared when its own channel failed
+  EXPECT_EQ(recordedPath(slot(0, 1)), u"");  // cleared when its own channel failed
   EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
   EXPECT_FALSE(sim::channelIsOpen(h));
 }
@@ -187,7 +187,7 @@ TEST_F(FindBoardTest, ReopenAfterCloseProbesOnAFreshChannel) {
   const std::u16string path = plug(1, 1);
   const MirdaneHandle h = openMirdane(nullptr, 1, 1);
   ASSERT_EQ(closeMirdane(h, 1, 1), 0);
-  EXPECT_EQ(pathOf(slot(1, 1)), path);
+  EXPECT_EQ(recordedPath(slot(1, 1)), path);
   const sim::Counters before = sim::counters();
   ASSERT_TRUE(findBoard(1, 1));
   EXPECT_EQ(sim::counters().channelsOpened, before.channelsOpened + 1);
@@ -201,12 +201,12 @@ TEST_F(FindBoardTest, ProbeChannelThatWillNotOpenMovesOnToTheNextDevice) {
   for (sim::OpenFault fault : faults) {
     SCOPED_TRACE(static_cast<int>(fault));
     sim::reset();
-    simulateLoad();
+    loadLibrary();
     plugTwin(0, 3, 5, u"a");
     const std::u16string b = plugTwin(0, 3, 5, u"b");
     sim::openFaultAt(0, fault);
     EXPECT_TRUE(findBoard(0, 3));
-    EXPECT_EQ(pathOf(slot(0, 3)), b);
+    EXPECT_EQ(recordedPath(slot(0, 3)), b);
     EXPECT_TRUE(consistent());
   }
 }
@@ -226,13 +226,13 @@ TEST_F(FindBoardTest, TextsThatDoNotFitAndEmptyPathsAreSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::reset();
-    simulateLoad();
+    loadLibrary();
     const std::u16string id = fragment + std::u16string(c.idUnits - fragment.size(), u'x');
     const std::u16string path = std::u16string(c.pathUnits, u'p');
     device(sim::multiString({id, u"second"}), path);
     EXPECT_EQ(findBoard(0, 1), c.found);
     EXPECT_EQ(opened(path), c.found);
-    EXPECT_EQ(pathOf(slot(0, 1)), c.found ? path : u"");
+    EXPECT_EQ(recordedPath(slot(0, 1)), c.found ? path : u"");
     EXPECT_TRUE(consistent());
   }
 }
@@ -247,13 +247,13 @@ TEST_F(FindBoardTest, UnreadableInterfaceIsSkippedAndTheScanGoesOn) {
   for (sim::Unreadable kind : kinds) {
     SCOPED_TRACE(static_cast<int>(kind));
     sim::reset();
-    simulateLoad();
+    loadLibrary();
     const std::u16string broken = sim::demoBoardPath(0, 1) + u"#broken";
     sim::addInterface({sim::boardHardwareIds(0, 1), broken, kind});
     sim::addBoard(broken, 5);
     const std::u16string good = plugTwin(0, 1, 5, u"good");
     EXPECT_TRUE(findBoard(0, 1));
-    EXPECT_EQ(pathOf(slot(0, 1)), good);
+    EXPECT_EQ(recordedPath(slot(0, 1)), good);
     EXPECT_FALSE(opened(broken));
     EXPECT_TRUE(consistent());
   }
@@ -273,13 +273,13 @@ TEST_F(FindBoardTest, AllocationFailureEndsTheCallLeavingThePathAsItWas) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failingBlock);
     sim::reset();
-    simulateLoad();
+    loadLibrary();
     const std::u16string first = plugTwin(0, 1, 5, u"first", wrong);
     plugTwin(0, 1, 5, u"second");
     setPath(slot(0, 1), u"before");
     sim::failCall("obtainBlock", c.failingBlock);
     EXPECT_FALSE(findBoard(0, 1));
-    EXPECT_EQ(pathOf(slot(0, 1)), c.holdsFirst ? first : u"before");
+    EXPECT_EQ(recordedPath(slot(0, 1)), c.holdsFirst ? first : u"before");
     EXPECT_EQ(callsStartingWith("obtainBlock"), c.failingBlock + 1);  // ends at once
     EXPECT_TRUE(consistent());
     clear(slot(0, 1).devicePath);
@@ -300,7 +300,7 @@ TEST_F(FindBoardTest, OtherDevicesAndOtherBoardsAreIgnored) {
   plug(1, 1);  // its identifier contains 1A22, not 1A21
   const std::u16string mine = plug(0, 1);
   EXPECT_TRUE(findBoard(0, 1));
-  EXPECT_EQ(pathOf(slot(0, 1)), mine);
+  EXPECT_EQ(recordedPath(slot(0, 1)), mine);
   EXPECT_EQ(callsStartingWith("openChannel"), 1);
 }
 

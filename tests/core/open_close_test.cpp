@@ -25,7 +25,7 @@ TEST_F(OpenCloseTest, OpenReturnsTheSlotsChannel) {
   EXPECT_NE(h, platform::noChannel());
   EXPECT_EQ(slot(1, 4).handle, h);
   EXPECT_EQ(slot(1, 4).isOpen, 1);
-  EXPECT_EQ(pathOf(slot(1, 4)), path);
+  EXPECT_EQ(recordedPath(slot(1, 4)), path);
   EXPECT_TRUE(consistent());
   EXPECT_EQ(sim::openChannelCount(), 1);
 }
@@ -49,7 +49,7 @@ TEST_F(OpenCloseTest, CloseThenEverythingWithTheOldHandleFails) {
   EXPECT_FALSE(sim::channelIsOpen(h));
   EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
   EXPECT_EQ(slot(0, 1).isOpen, 0);
-  EXPECT_EQ(pathOf(slot(0, 1)), path);  // the path stays recorded
+  EXPECT_EQ(recordedPath(slot(0, 1)), path);  // the path stays recorded
 
   const int before = sim::callsMade();
   std::uint8_t values[5] = {1, 1, 1, 1, 1};
@@ -106,7 +106,7 @@ TEST_F(OpenCloseTest, UnpluggedBoardLosesItsChannel) {
   EXPECT_EQ(callsStartingWith("closeChannel " + sim::channelLabel(h)), 1);
   EXPECT_EQ(slot(0, 5).handle, platform::noChannel());
   EXPECT_EQ(slot(0, 5).isOpen, 0);
-  EXPECT_EQ(pathOf(slot(0, 5)), u"");
+  EXPECT_EQ(recordedPath(slot(0, 5)), u"");
   EXPECT_EQ(closeMirdane(h, 0, 5), -1);
 
   sim::addInterface({sim::boardHardwareIds(0, 5), path});  // plugged back in
@@ -158,7 +158,7 @@ TEST_F(OpenCloseTest, CallersOpenJudgedAFailureClosesItsHandleOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::reset();
-    simulateLoad();
+    loadLibrary();
     const std::u16string path = plug(0, 1);
     // Open 0 is the probe's, open 1 the caller's.
     if (c.natural) {
@@ -169,7 +169,7 @@ TEST_F(OpenCloseTest, CallersOpenJudgedAFailureClosesItsHandleOnce) {
     EXPECT_EQ(openMirdane(nullptr, 0, 1), nullptr);
     EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
     EXPECT_EQ(slot(0, 1).isOpen, 0);
-    EXPECT_EQ(pathOf(slot(0, 1)), path);  // as findBoard left it
+    EXPECT_EQ(recordedPath(slot(0, 1)), path);  // as findBoard left it
     EXPECT_EQ(sim::counters().channelsOpened, c.channelsOpened);
     EXPECT_EQ(sim::counters().channelsClosed, c.channelsOpened);  // each exactly once
     EXPECT_TRUE(consistent());
@@ -193,7 +193,7 @@ TEST_F(OpenCloseTest, OwnChannelFailsAndATwinAnswersLater) {
   ASSERT_NE(fresh, nullptr);
   EXPECT_NE(fresh, h);
   EXPECT_FALSE(sim::channelIsOpen(h));
-  EXPECT_EQ(pathOf(slot(0, 1)), twin);
+  EXPECT_EQ(recordedPath(slot(0, 1)), twin);
   EXPECT_EQ(writeRelayOutput(fresh, 0, 1, 2, 1), 0);
   EXPECT_EQ(sim::boardState(twin)[1], 1);
 }
@@ -204,13 +204,13 @@ TEST_F(OpenCloseTest, ReopenWithTwoBoardsSharingTheIdentifierKeepsTheHandle) {
   const MirdaneHandle h = openMirdane(nullptr, 1, 5);
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(openMirdane(nullptr, 1, 5), h);  // the open one answers first
-  EXPECT_EQ(pathOf(slot(1, 5)), first);
+  EXPECT_EQ(recordedPath(slot(1, 5)), first);
 
   sim::BoardBehaviour refuses;
   refuses.reportedOutputCount = 5;
   sim::setBehaviour(first, refuses);  // the open one gives a refused reply, the other answers
   EXPECT_EQ(openMirdane(nullptr, 1, 5), h);
-  EXPECT_EQ(pathOf(slot(1, 5)), second);
+  EXPECT_EQ(recordedPath(slot(1, 5)), second);
   EXPECT_EQ(sim::openChannelCount(), 1);
   EXPECT_EQ(writeRelayOutput(h, 1, 5, 9, 1), 0);  // still the first board's channel
   EXPECT_EQ(sim::exchanges().back().path, first);
@@ -223,7 +223,7 @@ TEST_F(OpenCloseTest, TenBoardsAtOnce) {
     for (int b = 1; b <= 5; ++b) {
       handles[s][b - 1] = openMirdane(nullptr, s, b);
       ASSERT_NE(handles[s][b - 1], nullptr);
-      EXPECT_EQ(pathOf(slot(s, b)), sim::demoBoardPath(s, b));
+      EXPECT_EQ(recordedPath(slot(s, b)), sim::demoBoardPath(s, b));
     }
   }
   EXPECT_EQ(sim::openChannelCount(), 10);

@@ -13,11 +13,14 @@
 
 #include "board/exchange.h"
 #include "board/slot_table.h"
+#include "library_checks.h"
 #include "mirdane.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_world.h"
 
 namespace mirdane::test {
+
+using namespace checks;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -29,97 +32,28 @@ inline Bytes report(std::initializer_list<int> head) {
   return bytes;
 }
 
-// What the library's memory holds right after it is loaded, then process attach.
-inline void simulateLoad() {
-  std::memset(static_cast<void*>(&gSlotTable), 0, sizeof gSlotTable);
-  attachProcess();
-}
-
-inline std::u16string pathOf(const BoardSlot& slot) {
-  std::u16string text;
-  for (std::size_t i = 0; i < kTextUnits && slot.devicePath[i] != u'\0'; ++i) {
-    text.push_back(slot.devicePath[i]);
-  }
-  return text;
-}
-
 inline void setPath(BoardSlot& slot, const std::u16string& path) {
   ASSERT_LT(path.size(), kTextUnits);
   std::memcpy(slot.devicePath, path.c_str(), (path.size() + 1) * sizeof(char16_t));
 }
 
-// The slot table's invariants, plus: every stored handle is a channel the simulator has open, and
-// no other channel is open (probe channels never outlive a call).
-inline ::testing::AssertionResult slotInvariantsHold() {
-  int withChannel = 0;
-  std::vector<std::u16string> paths;
-  for (int series = 0; series < kSeriesCount; ++series) {
-    for (int board = 1; board <= kBoardsPerSeries; ++board) {
-      const BoardSlot& slot = slotAt(series, board);
-      const std::string where = "slot " + std::to_string(series) + "/" + std::to_string(board);
-      if (slot.isOpen != 0 && slot.isOpen != 1) {
-        return ::testing::AssertionFailure() << where << ": isOpen " << slot.isOpen;
-      }
-      if ((slot.isOpen == 0) != (slot.handle == platform::noChannel())) {
-        return ::testing::AssertionFailure() << where << ": isOpen " << slot.isOpen
-                                             << " with handle " << sim::channelLabel(slot.handle);
-      }
-      if (slot.handle != platform::noChannel()) {
-        ++withChannel;
-        if (!sim::channelIsOpen(slot.handle)) {
-          return ::testing::AssertionFailure()
-                 << where << ": handle " << sim::channelLabel(slot.handle) << " not open";
-        }
-      }
-      bool terminated = false;
-      for (std::size_t i = 0; i < kTextUnits; ++i) terminated |= slot.devicePath[i] == u'\0';
-      if (!terminated) return ::testing::AssertionFailure() << where << ": path not terminated";
-      const std::u16string path = pathOf(slot);
-      if (path.empty()) continue;
-      for (const auto& other : paths) {
-        if (other == path) {
-          return ::testing::AssertionFailure()
-                 << where << ": path also recorded elsewhere: " << sim::toUtf8(path);
-        }
-      }
-      paths.push_back(path);
-    }
-  }
-  if (sim::openChannelCount() != withChannel) {
-    return ::testing::AssertionFailure()
-           << sim::openChannelCount() << " channels open, " << withChannel << " held by slots";
-  }
-  return ::testing::AssertionSuccess();
+// The shared checks as gtest assertions.
+inline ::testing::AssertionResult asAssertion(const std::string& problem) {
+  if (problem.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << problem;
 }
+
+// handle is noChannel() exactly when isOpen is 0, every stored handle is a channel the simulator
+// has open, no other channel is open (probe channels never outlive a call), and no path is
+// recorded twice.
+inline ::testing::AssertionResult slotInvariantsHold() { return asAssertion(slotProblem()); }
 
 // Every device set ended and every block released exactly once, no channel closed twice or
 // unknown, and every channel either closed once or still open.
-inline ::testing::AssertionResult releasedExactlyOnce() {
-  const sim::Counters c = sim::counters();
-  const std::vector<std::string> errors = sim::errors();
-  if (!errors.empty()) return ::testing::AssertionFailure() << "simulator saw: " << errors.front();
-  if (c.setsBegun != c.setsEnded) {
-    return ::testing::AssertionFailure()
-           << c.setsBegun << " sets begun, " << c.setsEnded << " ended";
-  }
-  if (c.blocksObtained != c.blocksReleased || sim::liveBlockCount() != 0) {
-    return ::testing::AssertionFailure()
-           << c.blocksObtained << " blocks obtained, " << c.blocksReleased << " released";
-  }
-  if (c.channelsOpened != c.channelsClosed + sim::openChannelCount()) {
-    return ::testing::AssertionFailure()
-           << c.channelsOpened << " channels opened, " << c.channelsClosed << " closed, "
-           << sim::openChannelCount() << " open";
-  }
-  return ::testing::AssertionSuccess();
-}
+inline ::testing::AssertionResult releasedExactlyOnce() { return asAssertion(releaseProblem()); }
 
 // Both checks, for use after every exported call of a test.
-inline ::testing::AssertionResult consistent() {
-  auto slots = slotInvariantsHold();
-  if (!slots) return slots;
-  return releasedExactlyOnce();
-}
+inline ::testing::AssertionResult consistent() { return asAssertion(stateProblem()); }
 
 // Counts the lines of the call log that start with `prefix`.
 inline int callsStartingWith(const std::string& prefix) {
@@ -132,7 +66,7 @@ class SimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sim::reset();
-    simulateLoad();
+    loadLibrary();
   }
 
   void TearDown() override {
@@ -144,7 +78,7 @@ class SimTest : public ::testing::Test {
     EXPECT_TRUE(releasedExactlyOnce());
     const sim::Counters c = sim::counters();
     EXPECT_EQ(c.channelsOpened, c.channelsClosed);
-    simulateLoad();  // detach resets nothing; leave no handle for a later detach to close
+    loadLibrary();  // detach resets nothing; leave no handle for a later detach to close
   }
 
   static BoardSlot& slot(int series, int board) { return slotAt(series, board); }
@@ -172,14 +106,14 @@ class SimTest : public ::testing::Test {
     for (int n = 0; n < calls; ++n) {
       SCOPED_TRACE(n);
       sim::reset();
-      simulateLoad();
+      loadLibrary();
       sim::failCallNumber(n);
       scenario();
       EXPECT_TRUE(consistent());
       detachProcess();
       EXPECT_TRUE(releasedExactlyOnce());
       EXPECT_EQ(sim::openChannelCount(), 0);
-      simulateLoad();
+      loadLibrary();
     }
   }
 

@@ -36,7 +36,7 @@ TEST_F(SlotTableTest, AttachMarksSlotsClosedAndKeepsPaths) {
   slot(1, 4).isOpen = 1;
   slot(1, 4).handle = reinterpret_cast<platform::Channel>(0x42);
   attachProcess();
-  EXPECT_EQ(pathOf(slot(0, 2)), u"kept");
+  EXPECT_EQ(recordedPath(slot(0, 2)), u"kept");
   EXPECT_EQ(slot(1, 4).isOpen, 0);
   EXPECT_EQ(slot(1, 4).handle, platform::noChannel());
   EXPECT_EQ(sim::callsMade(), 0);
@@ -47,7 +47,7 @@ TEST_F(SlotTableTest, DetachWithNothingOpenMakesNoPlatformCall) {
   setPath(slot(0, 1), u"recorded but not open");
   detachProcess();
   EXPECT_EQ(sim::callsMade(), 0);
-  EXPECT_EQ(pathOf(slot(0, 1)), u"recorded but not open");  // detach resets nothing
+  EXPECT_EQ(recordedPath(slot(0, 1)), u"recorded but not open");  // detach resets nothing
   clear(slot(0, 1).devicePath);
 }
 
@@ -69,7 +69,7 @@ TEST_F(SlotTableTest, DetachClosesOpenChannelsInSlotOrderExactlyOnce) {
                                       "closeChannel " + sim::channelLabel(handles[0])}));
   EXPECT_EQ(sim::openChannelCount(), 0);
   EXPECT_TRUE(sim::errors().empty());
-  simulateLoad();  // a fresh load, so the fixture's own detach finds nothing open
+  loadLibrary();  // a fresh load, so the fixture's own detach finds nothing open
 }
 
 TEST_F(SlotTableTest, DetachAfterEverythingClosed) {

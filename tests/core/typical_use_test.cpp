@@ -31,7 +31,7 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   EXPECT_EQ(exchanges[0].path, path);
   EXPECT_EQ(exchanges[0].reply[1], 0x31);
   EXPECT_EQ(exchanges[0].reply[2], 0x05);
-  EXPECT_EQ(pathOf(slot(0, 1)), path);
+  EXPECT_EQ(recordedPath(slot(0, 1)), path);
   EXPECT_EQ(slot(0, 1).handle, h);
   EXPECT_EQ(slot(0, 1).isOpen, 1);
 
@@ -100,7 +100,7 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
             (std::vector<std::string>{"closeChannel " + hl}));
   EXPECT_EQ(slot(0, 1).isOpen, 0);
   EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
-  EXPECT_EQ(pathOf(slot(0, 1)), path);
+  EXPECT_EQ(recordedPath(slot(0, 1)), path);
 
   // 6: unload with nothing open: no platform call.
   const int beforeUnload = sim::callsMade();
@@ -128,7 +128,7 @@ TEST_F(TypicalUseTest, UnloadWhileOpenClosesTheChannelOnce) {
             (std::vector<std::string>{"closeChannel " + sim::channelLabel(h)}));
   EXPECT_EQ(sim::openChannelCount(), 0);
   EXPECT_TRUE(releasedExactlyOnce());
-  simulateLoad();
+  loadLibrary();
 }
 
 }  // namespace

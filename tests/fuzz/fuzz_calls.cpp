@@ -18,7 +18,7 @@
 namespace {
 
 using namespace mirdane;
-using reliability::stateProblem;
+using checks::stateProblem;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "mirdane_fuzz: %s\n", what.c_str());
@@ -250,7 +250,7 @@ void doOpen(Bytes& in) {
   const BoardSlot& slot = slotAt(a.series, a.board);
   if (h != nullptr) {
     require(h == slot.handle && slot.isOpen == 1, "open returned a handle the slot does not hold");
-    require(isListedPath(reliability::recordedPath(slot)), "open recorded a path never listed");
+    require(isListedPath(checks::recordedPath(slot)), "open recorded a path never listed");
     gLastOpened = h;
   } else {
     require(slot.handle == platform::noChannel() && slot.isOpen == 0, "failed open left a channel");
@@ -368,7 +368,7 @@ void step(Bytes& in) {
       checkState("readRelayData");
       break;
     case 6: {
-      const std::string problem = reliability::unloadProblem();
+      const std::string problem = checks::unloadProblem();
       if (!problem.empty()) fail("after process detach: " + problem);
       gLastOpened = nullptr;
       break;
@@ -412,12 +412,12 @@ constexpr int kMostCalls = 40;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sim::reset();
-  reliability::loadLibrary();
+  checks::loadLibrary();
   gLastOpened = nullptr;
   Bytes in(data, size);
   buildDeviceList(in);
   for (int calls = 0; calls < kMostCalls && !in.empty(); ++calls) step(in);
-  const std::string problem = reliability::unloadProblem();
+  const std::string problem = checks::unloadProblem();
   if (!problem.empty()) fail("at the end: " + problem);
   return 0;
 }

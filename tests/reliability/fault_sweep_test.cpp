@@ -21,6 +21,8 @@
 #include "platform/sim/sim_world.h"
 
 namespace mirdane::reliability {
+
+using namespace checks;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

@@ -1,6 +1,7 @@
 // Checks on the library's slot table and on what the simulated machine handed out, shared by the
-// reliability tests and the fuzzer. Each returns an empty string when all is well, otherwise a
-// description of the first problem found, so callers decide how to fail (gtest or abort).
+// core and reliability tests and the fuzzer. Each returns an empty string when all is well,
+// otherwise a description of the first problem found, so callers decide how to fail (gtest or
+// abort).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_world.h"
 
-namespace mirdane::reliability {
+namespace mirdane::checks {
 
 // The slot table as the library holds it right after it is loaded and attached to a process.
 inline void loadLibrary() {
@@ -114,4 +115,4 @@ inline std::string unloadProblem() {
   return problem;
 }
 
-}  // namespace mirdane::reliability
+}  // namespace mirdane::checks
