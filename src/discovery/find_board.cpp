@@ -5,25 +5,36 @@
 #include "board/board_report.h"
 #include "board/exchange.h"
 #include "board/slot_table.h"
-#include "discovery/heap_block.h"
 #include "discovery/interface_reader.h"
 
 namespace mirdane {
 
 namespace {
 
-// The device set, ended exactly once when the scan's scope ends.
-class DeviceSetScope {
+// What one scan holds from start to end: the device set and a heap block for the interface
+// record. Released exactly once when the scan's scope ends: the set is destroyed, then the record
+// freed.
+class ScanResources {
  public:
-  DeviceSetScope() : set_(platform::beginDeviceSet()) {}
-  ~DeviceSetScope() { platform::endDeviceSet(set_); }
-  DeviceSetScope(const DeviceSetScope&) = delete;
-  DeviceSetScope& operator=(const DeviceSetScope&) = delete;
+  ScanResources()
+      : set_(platform::beginDeviceSet()),
+        record_(platform::obtainBlock(sizeof(platform::PlatformRecord))) {}
+  ~ScanResources() {
+    platform::endDeviceSet(set_);
+    if (record_ != nullptr) platform::releaseBlock(record_);
+  }
+  ScanResources(const ScanResources&) = delete;
+  ScanResources& operator=(const ScanResources&) = delete;
 
-  platform::DeviceSet get() const { return set_; }
+  platform::DeviceSet set() const { return set_; }
+  // nullptr when the platform had no memory for it.
+  platform::PlatformRecord* interfaceRecord() const {
+    return record_ == nullptr ? nullptr : new (record_) platform::PlatformRecord{};
+  }
 
  private:
   platform::DeviceSet set_;
+  void* record_;
 };
 
 void lowerFragment(std::int32_t series, std::int32_t boardNumber, PathText& pattern) {
@@ -85,24 +96,23 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   if (!isBoardAddress(series, boardNumber)) return false;
   BoardSlot& slot = slotAt(series, boardNumber);
 
-  DeviceSetScope set;
+  const ScanResources scan;
   PathText pattern;
   lowerFragment(series, boardNumber, pattern);
-  HeapBlock recordBlock(sizeof(platform::PlatformRecord));
-  if (recordBlock.get() == nullptr) return false;
-  auto& interfaceRecord = *new (recordBlock.get()) platform::PlatformRecord{};
+  platform::PlatformRecord* const interfaceRecord = scan.interfaceRecord();
+  if (interfaceRecord == nullptr) return false;
 
   bool found = false;
   for (std::uint32_t index = 0; index < kScanLimit && !found; ++index) {
-    if (!platform::enumerateInterface(set.get(), index, interfaceRecord)) break;
+    if (!platform::enumerateInterface(scan.set(), index, *interfaceRecord)) break;
 
     PathText hardwareId{};
-    const ReadOutcome idRead = readLoweredHardwareId(set.get(), index, hardwareId);
+    const ReadOutcome idRead = readLoweredHardwareId(scan.set(), index, hardwareId);
     if (idRead == ReadOutcome::noMemory) return false;
     if (idRead == ReadOutcome::unreadable || !contains(hardwareId, pattern)) continue;
 
     PathText path;
-    const ReadOutcome pathRead = readDevicePath(set.get(), interfaceRecord, path);
+    const ReadOutcome pathRead = readDevicePath(scan.set(), *interfaceRecord, path);
     if (pathRead == ReadOutcome::noMemory) return false;
     if (pathRead == ReadOutcome::unreadable) continue;
 

@@ -65,8 +65,8 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
             (std::vector<std::string>{
                 "discardPendingReports " + probeChannel, "writeReport " + probeChannel,
                 "readReport " + probeChannel, "closeChannel " + probeChannel,
-                "releaseBlock",                                    // the interface record
-                "endDeviceSet " + log[log.size() - 2].substr(13),  // the one set, ended once
+                "endDeviceSet " + log[log.size() - 3].substr(13),  // the one set, ended once
+                "releaseBlock",                                    // then the interface record
                 "openChannel " + p}))                              // the caller's channel
       << "full log size " << log.size();
   EXPECT_NE(probeChannel, sim::channelLabel(h));
