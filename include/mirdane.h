@@ -12,8 +12,11 @@
  *
  * Threads: every function may be called from any thread, concurrently. Calls on one board run one
  * after another; calls on different boards do not wait for each other's I/O; openMirdane scans
- * run one at a time. No call waits for a board longer than about one second for its write and one
- * second for its reply.
+ * run one at a time.
+ *
+ * Waits: every exchange with a board waits at most about one second for its write and one second
+ * for the reply, so a command on a board that stopped answering fails within about two seconds.
+ * openMirdane exchanges with each candidate device in turn, each bounded the same way.
  *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.
