@@ -12,33 +12,6 @@ namespace {
 
 std::string gLastPath;
 
-// Simulated paths are ASCII in practice; anything else is written as UTF-8.
-std::string utf8(const std::u16string& text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xd800 && c < 0xdc00 && i + 1 < text.size()) {
-      c = 0x10000 + ((c - 0xd800) << 10) + (text[++i] - 0xdc00);
-    }
-    if (c < 0x80) {
-      bytes += static_cast<char>(c);
-    } else if (c < 0x800) {
-      bytes += static_cast<char>(0xc0 | (c >> 6));
-      bytes += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      bytes += static_cast<char>(0xe0 | (c >> 12));
-      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      bytes += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      bytes += static_cast<char>(0xf0 | (c >> 18));
-      bytes += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      bytes += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      bytes += static_cast<char>(0x80 | (c & 0x3f));
-    }
-  }
-  return bytes;
-}
-
 }  // namespace
 
 bool startPlatform(const CommandLine& commandLine, std::ostream& out, std::ostream& err) {
@@ -52,7 +25,7 @@ bool startPlatform(const CommandLine& commandLine, std::ostream& out, std::ostre
   }
   const bool trace = commandLine.trace;
   sim::setExchangeObserver([trace, &out](const sim::Exchange& exchange) {
-    const std::string path = utf8(exchange.path);
+    const std::string path = sim::toUtf8(exchange.path);
     if (!exchange.reply.empty()) gLastPath = path;
     if (!trace) return;
     // One call per exchange, once its read has finished (or failed).
