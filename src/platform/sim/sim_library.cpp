@@ -19,7 +19,12 @@
 
 #include "board/board_tables.h"
 #include "board/slot_table.h"
+#include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -95,6 +100,12 @@ std::vector<BoardAddress> presentBoards(const std::optional<std::string>& value)
 }
 
 void loadLibrary() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The simulated machine is never destroyed (any static destructor may still use it), so each
+  // unload leaves it behind, emptied. Under LeakSanitizer a host that unloads the library would
+  // be told of that one object on every run.
+  __lsan_ignore_object(&detail::world());
+#endif
   attachProcess();
   for (const BoardAddress& board : presentBoards(boardsVariable())) {
     addDemoBoard(board.series, board.boardNumber);
