@@ -6,6 +6,10 @@ set -euo pipefail
 package=$1 library=$2 version_file=$3 work=$4
 python=/usr/bin/python3
 
+missing() { echo "$1 not found: install $2 (scripts/require-packages.sh lists them)" >&2; exit 1; }
+"$python" -c "import pytest, venv" 2>/dev/null ||
+  missing "pytest or venv for $python" "python3-venv python3-pytest"
+
 rm -rf "$work"
 mkdir -p "$work"
 # setuptools builds inside the folder it installs from: give it a copy.
