@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs every test: the core on the simulated platform with
 # warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, and the Windows DLL
-# under Wine. The plain build's ctest also runs the Python package and the README's C# against the
-# simulated shared library.
+# stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, the Windows DLL under
+# Wine, and the virtual-machine suite on Debian's own kernel. The plain build's ctest also runs the
+# Python package and the README's C# against the simulated shared library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
@@ -37,3 +37,6 @@ ctest --preset fuzz
 
 step "Windows DLL under Wine"
 bash scripts/test-windows.sh
+
+step "virtual machine with Debian's kernel, USB gadget and UHID boards"
+bash scripts/test-vm.sh

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Runs the virtual-machine suite: boots Debian's own kernel in QEMU (TCG; no KVM needed) with an
+# initramfs holding the test programs of tests/vm, which drive USB gadget and UHID boards through
+# the real hidraw, usbhid and UHID drivers. Each program's exit status comes back over the serial
+# console; the script fails when one fails or the machine does not finish in time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/require-packages.sh
+require_packages "${NATIVE_PACKAGES[@]}" qemu-system-x86 busybox-static cpio kmod xz-utils
+
+step() { printf '\n=== %s\n' "$*"; }
+
+cache=build/vm
+preset=dev
+# Loaded in this order by the machine's /init (with whatever each depends on first).
+modules=(hid hid-generic uhid usb-common usbcore usbhid udc-core dummy_hcd configfs libcomposite
+  usb_f_hid)
+
+step "kernel"
+kernel=$(bash tests/vm/kernel.sh "$cache" "${modules[@]}")
+echo "$(cat "$kernel/version") from $(basename "$kernel")"
+
+step "test programs"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" --target mirdane_vm_tests
+mapfile -t programs < <(find "build/$preset/tests/vm" -maxdepth 1 -type f -executable \
+  -name 'mirdane_vm_*_test' | sort)
+[ ${#programs[@]} -gt 0 ] || { echo "no test programs in build/$preset/tests/vm" >&2; exit 1; }
+bash tests/vm/initramfs.sh "$cache/initramfs.cpio" "$kernel" "${programs[@]}"
+
+step "virtual machine"
+console="$cache/console.log"
+status=0
+start=$(date +%s.%N)
+timeout -k 5 170 qemu-system-x86_64 -accel tcg -m 512 -smp 2 -nographic -no-reboot -nic none \
+  -serial stdio -monitor none -kernel "$kernel/kernel" -initrd "$cache/initramfs.cpio" \
+  -append "console=ttyS0 quiet panic=-1" </dev/null | tee "$console" || status=$?
+elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+
+step "results"
+tr -d '\r' <"$console" >"$console.txt"
+failed=0
+ran=0
+while read -r _ _ name result began ended; do
+  ran=$((ran + 1))
+  echo "$name: exit $result ($(awk -v a="$began" -v b="$ended" 'BEGIN { printf "%.1f", b - a }') s)"
+  [ "$result" = 0 ] || failed=1
+done < <(grep '^mirdane-vm: result ' "$console.txt")
+grep '^mirdane-vm: ready' "$console.txt" || true
+echo "machine ran ${elapsed} s"
+if ! grep -q '^mirdane-vm: finished' "$console.txt"; then
+  echo "the machine did not finish (qemu status $status); its console is in $console" >&2
+  exit 1
+fi
+[ "$ran" = "${#programs[@]}" ] || { echo "ran $ran of ${#programs[@]} programs" >&2; exit 1; }
+exit "$failed"
