@@ -21,3 +21,7 @@ require_packages() {
 
 # What every native build needs.
 NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev)
+# The install, README and package tests: python3 runs them, pkg-config and the compilers build
+# the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
+# lintian checks the package.
+PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
