@@ -3,8 +3,8 @@
 
     install_test.py install PREFIX   build as the README says, install into a fresh PREFIX
     install_test.py layout PREFIX    what the install put where: links, soname, .pc, CMake package
-    install_test.py c|cxx|cli PREFIX WORK
-        the README's C (pkg-config), C++ (CMake) and shell-script quick starts, in WORK
+    install_test.py c|cxx|cli|python|csharp PREFIX WORK
+        the README's C (pkg-config), C++ (CMake), shell-script, Python and C# quick starts, in WORK
 
 The real library runs here with no board present (none is plugged into a test machine), so its
 runs show the programs' "not connected" path; the simulated library shows the working path and,
@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import sys
 
-from readme_run import SOURCE, Checks, run, run_snippet, write_snippets
+from readme_run import README, SOURCE, Checks, extract_snippet, run, run_snippet, write_snippets
 
 VERSION = (SOURCE / "VERSION").read_text().split()[0]
 MAJOR = VERSION.split(".")[0]
@@ -123,9 +123,48 @@ def cli_quick_start(prefix, work):
     checks.finish()
 
 
+def python_quick_start(prefix, work):
+    checks = Checks()
+    folder = write_snippets(work, "python/")
+    # setuptools builds inside the folder it installs from: the README's ./python is a copy.
+    shutil.copytree(SOURCE / "python", folder / "python")
+    # Debian's python3 first, whose system packages (setuptools, wheel) the offline install uses.
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(work), "PKG_CONFIG_PATH": f"{prefix}/lib/pkgconfig",
+           "LD_LIBRARY_PATH": f"{prefix}/lib", "PIP_NO_INDEX": "1"}
+    run_snippet("python/install.sh", folder, env, check=True)
+    checks.outcome("relay.py on the real library, then on the simulated one",
+                   run_snippet("python/relay.sh", folder, env), 0, "[0, 0, 1, 0, 0]\n",
+                   "board 0:1: openMirdane returned NULL: no such board answers, or the series or "
+                   "number is out of range\n")
+    checks.finish()
+
+
+def csharp_quick_start(prefix, work):
+    checks = Checks()
+    folder = write_snippets(work, "csharp/")
+    # The declarations the quick start points to: the first C# block under the heading "C#".
+    declarations = next(code for _, headings, _, _, code in
+                        extract_snippet.blocks(README.read_text(encoding="utf-8"))
+                        if headings[-1:] == ["C#"])
+    (folder / "Mirdane.cs").write_text(declarations)
+    run(["mcs", "-nologo", "-warnaserror", "-out:relay.exe", "Mirdane.cs", "Relay.cs"], folder,
+        check=True)
+    # Mono's dllmap stands in for mirdane.dll beside the program on Windows.
+    (folder / "relay.exe.config").write_text(
+        f'<configuration><dllmap dll="mirdane.dll" target="{prefix}/lib/libmirdane-sim.so.{MAJOR}"'
+        " /></configuration>\n")
+    for boards, status, stdout, stderr in [(None, 0, "0 0 1 0 0\n", ""),
+                                           ("1:2", 1, "", NOT_CONNECTED)]:
+        result = run(["mono", "relay.exe"], folder, {"MIRDANE_SIM_BOARDS": boards} if boards else {})
+        checks.outcome(f"Relay.cs on the simulated library, boards {boards or 'all'}", result,
+                       status, stdout, stderr)
+    checks.finish()
+
+
 def main(argv):
     commands = {"install": install, "layout": layout, "c": c_quick_start, "cxx": cxx_quick_start,
-                "cli": cli_quick_start}
+                "cli": cli_quick_start, "python": python_quick_start,
+                "csharp": csharp_quick_start}
     if len(argv) < 3 or argv[1] not in commands:
         sys.exit(__doc__)
     if len(argv) > 3:
