@@ -25,3 +25,7 @@ NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev)
 # of Debian's Python) and the README's C# declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-setuptools python3-wheel python3-pytest
   mono-mcs mono-runtime)
+# The install, README and package tests: python3 runs them, pkg-config and the compilers build
+# the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
+# lintian checks the package.
+PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)

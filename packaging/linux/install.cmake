@@ -1,0 +1,87 @@
+# What `cmake --install` puts on a Linux system, and the .deb built from it (deb.cmake).
+#
+#   bin/mirdane                           the command-line program
+#   include/mirdane.h, mirdane_sim.h      the C header(s)
+#   <libdir>/libmirdane.so.1[.0.0], .so   the library, with soname and version links
+#   <libdir>/libmirdane-sim.so...         the same five functions on simulated boards
+#   <libdir>/cmake/mirdane/               find_package(mirdane CONFIG): mirdane::mirdane, mirdane::sim
+#   <libdir>/pkgconfig/mirdane.pc, mirdane-sim.pc
+#   lib/udev/rules.d/70-mirdane.rules     access to the boards for the logged-in user
+#
+# Each piece is installed once its target or file exists, so this file serves the tree at every
+# stage. The version everywhere is the one in VERSION (project() reads it).
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(MIRDANE_CMAKE_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/mirdane)
+# udev reads rules from /usr/lib/udev/rules.d and /etc/udev/rules.d only. Relative to the prefix,
+# a system install (prefix /usr, and the .deb) puts the rule where udev reads it; any other prefix
+# keeps it under the prefix, and the README says to copy it to /etc/udev/rules.d.
+set(MIRDANE_UDEV_RULES_DIR lib/udev/rules.d
+    CACHE STRING "Where the udev rule is installed (relative to the prefix, or absolute)")
+
+install(FILES ${PROJECT_SOURCE_DIR}/include/mirdane.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(EXISTS ${PROJECT_SOURCE_DIR}/include/mirdane_sim.h)
+  install(FILES ${PROJECT_SOURCE_DIR}/include/mirdane_sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
+
+if(TARGET mirdane-cli)
+  # The installed program finds the libraries it loads in its own prefix, wherever that is. A
+  # system install needs no search path (and Debian's checks reject one).
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set_target_properties(mirdane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS mirdane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/linux/70-mirdane.rules)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/70-mirdane.rules
+          DESTINATION ${MIRDANE_UDEV_RULES_DIR})
+endif()
+
+# mirdane.pc / mirdane-sim.pc, written at install time so that the prefix in them is the one
+# installed into (`cmake --install --prefix`, or /usr inside the .deb), not the configured one.
+function(mirdane_install_pkg_config target library description)
+  set(pc ${PROJECT_BINARY_DIR}/packaging/${target}.pc)
+  install(CODE "
+    set(MIRDANE_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+    set(MIRDANE_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+    set(MIRDANE_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+    set(MIRDANE_PC_NAME \"${target}\")
+    set(MIRDANE_PC_LIBRARY \"${library}\")
+    set(MIRDANE_PC_DESCRIPTION \"${description}\")
+    set(MIRDANE_PC_VERSION \"${PROJECT_VERSION}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/mirdane.pc.in\" \"${pc}\" @ONLY)")
+  install(FILES ${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+set(MIRDANE_EXPORTED_TARGETS)
+if(TARGET mirdane)
+  list(APPEND MIRDANE_EXPORTED_TARGETS mirdane)
+  mirdane_install_pkg_config(mirdane mirdane "Drive five- and nine-output USB relay boards")
+endif()
+if(TARGET mirdane-sim)
+  # mirdane::sim: link it instead of mirdane::mirdane to run a host program on simulated boards.
+  set_target_properties(mirdane-sim PROPERTIES EXPORT_NAME sim)
+  list(APPEND MIRDANE_EXPORTED_TARGETS mirdane-sim)
+  mirdane_install_pkg_config(mirdane-sim mirdane-sim
+                             "The mirdane functions on simulated relay boards, for development")
+endif()
+
+if(MIRDANE_EXPORTED_TARGETS)
+  install(TARGETS ${MIRDANE_EXPORTED_TARGETS} EXPORT mirdaneTargets
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  install(EXPORT mirdaneTargets NAMESPACE mirdane:: DESTINATION ${MIRDANE_CMAKE_PACKAGE_DIR})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/cmake/mirdaneConfig.cmake.in
+                                ${PROJECT_BINARY_DIR}/packaging/mirdaneConfig.cmake
+                                INSTALL_DESTINATION ${MIRDANE_CMAKE_PACKAGE_DIR})
+  # A program built against 1.x runs with any later 1.x: the soname changes with the major version.
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/mirdaneConfigVersion.cmake
+                                   COMPATIBILITY SameMajorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/mirdaneConfig.cmake
+                ${PROJECT_BINARY_DIR}/packaging/mirdaneConfigVersion.cmake
+          DESTINATION ${MIRDANE_CMAKE_PACKAGE_DIR})
+endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/deb.cmake)

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""The install into a prefix and the README's Linux quick starts built and run against it.
+
+    install_test.py install PREFIX   build as the README says, install into a fresh PREFIX
+    install_test.py layout PREFIX    what the install put where: links, soname, .pc, CMake package
+    install_test.py c|cxx|cli|python|csharp PREFIX WORK
+        the README's C (pkg-config), C++ (CMake), shell-script, Python and C# quick starts, in WORK
+
+The real library runs here with no board present (none is plugged into a test machine), so its
+runs show the programs' "not connected" path; the simulated library shows the working path and,
+through MIRDANE_SIM_BOARDS, a board that is absent.
+"""
+import pathlib
+import shutil
+import subprocess
+import sys
+
+from readme_run import README, SOURCE, Checks, extract_snippet, run, run_snippet, write_snippets
+
+VERSION = (SOURCE / "VERSION").read_text().split()[0]
+MAJOR = VERSION.split(".")[0]
+NOT_CONNECTED = "board 0:1 is not connected\n"
+
+
+def install(prefix):
+    shutil.rmtree(prefix, ignore_errors=True)
+    run_snippet("linux/build-release.sh", SOURCE, {"CMAKE_BUILD_PARALLEL_LEVEL": "6"}, check=True)
+    run(["cmake", "--install", "build/release", "--prefix", prefix], SOURCE, check=True)
+
+
+def soname(library):
+    dynamic = subprocess.run(["readelf", "-d", library], capture_output=True, text=True).stdout
+    return next((line.split("[")[1].rstrip("]") for line in dynamic.splitlines()
+                 if "(SONAME)" in line), None)
+
+
+def layout(prefix):
+    checks = Checks()
+    prefix = pathlib.Path(prefix)
+    lib = prefix / "lib"
+    for name in ("mirdane", "mirdane-sim"):
+        real = lib / f"lib{name}.so.{VERSION}"
+        checks.true(f"{real} is a file", real.is_file() and not real.is_symlink())
+        checks.equal(f"lib{name}.so.{MAJOR} points to", (lib / f"lib{name}.so.{MAJOR}").readlink(),
+                     pathlib.Path(real.name))
+        checks.equal(f"lib{name}.so points to", (lib / f"lib{name}.so").readlink(),
+                     pathlib.Path(f"lib{name}.so.{MAJOR}"))
+        checks.equal(f"soname of {real.name}", soname(real), f"lib{name}.so.{MAJOR}")
+        pc_path = {"PKG_CONFIG_PATH": str(lib / "pkgconfig")}
+        version = run(["pkg-config", "--modversion", name], prefix, pc_path)
+        checks.equal(f"pkg-config --modversion {name}", version.stdout, VERSION + "\n")
+        flags = run(["pkg-config", "--cflags", "--libs", name], prefix, pc_path)
+        checks.equal(f"pkg-config --cflags --libs {name}", flags.stdout.split(),
+                     [f"-I{prefix}/include", f"-L{lib}", f"-l{name}"])
+    for path in ["include/mirdane.h", "bin/mirdane", "lib/udev/rules.d/70-mirdane.rules",
+                 "lib/cmake/mirdane/mirdaneConfig.cmake",
+                 "lib/cmake/mirdane/mirdaneConfigVersion.cmake",
+                 "lib/cmake/mirdane/mirdaneTargets.cmake"]:
+        checks.true(f"{path} installed", (prefix / path).is_file())
+    if (SOURCE / "include" / "mirdane_sim.h").exists():
+        checks.true("include/mirdane_sim.h installed", (prefix / "include/mirdane_sim.h").is_file())
+    checks.finish()
+
+
+def c_quick_start(prefix, work):
+    checks = Checks()
+    folder = write_snippets(work, "linux/")
+    env = {"PKG_CONFIG_PATH": f"{prefix}/lib/pkgconfig", "LD_LIBRARY_PATH": f"{prefix}/lib"}
+    # The compile line's warnings would show on the error output next to the program's message.
+    checks.outcome("relay.c on the real library", run_snippet("linux/relay-c.sh", folder, env),
+                   1, "", NOT_CONNECTED)
+    sim = run_snippet("linux/relay-sim.sh", folder, env)
+    checks.outcome("relay.c on the simulated library, then without board 0:1", sim, 1,
+                   "output 1 off\noutput 2 off\noutput 3 on\noutput 4 off\noutput 5 off\n",
+                   NOT_CONNECTED)
+    checks.finish()
+
+
+def cxx_quick_start(prefix, work):
+    checks = Checks()
+    folder = write_snippets(work, "linux/") / "cmake"
+    env = {"CMAKE_PREFIX_PATH": str(prefix), "CXXFLAGS": "-Wall -Wextra -Wpedantic -Werror"}
+    real = run_snippet("linux/relay-cmake.sh", folder, env)
+    checks.equal("relay_bench on the real library: exit status", real.returncode, 1)
+    checks.equal("relay_bench on the real library: error output", real.stderr,
+                 "board 1:2 is not connected\n")
+
+    # What the README says about mirdane::sim, done to a copy of the same project.
+    sim_folder = pathlib.Path(work) / "sim"
+    shutil.copytree(folder, sim_folder, ignore=shutil.ignore_patterns("build"))
+    lists = sim_folder / "CMakeLists.txt"
+    lists.write_text(lists.read_text().replace("mirdane::mirdane", "mirdane::sim"))
+    run_snippet("linux/relay-cmake.sh", sim_folder, env)
+    for boards, status, stdout, stderr in [
+        (None, 0, "board 1:2 holds the pattern\n", ""),
+        ("0:1,1:1", 1, "", "board 1:2 is not connected\n"),
+    ]:
+        result = run(["./build/relay_bench"], sim_folder,
+                     {"MIRDANE_SIM_BOARDS": boards} if boards else {})
+        checks.outcome(f"relay_bench on mirdane::sim, boards {boards or 'all'}", result, status,
+                       stdout, stderr)
+
+    # The version file: a program asking for the next major version must not find this one.
+    lists.write_text(lists.read_text().replace("find_package(mirdane 1 ", "find_package(mirdane 2 "))
+    newer = run(["cmake", "-S", ".", "-B", "build-newer"], sim_folder, env)
+    checks.true("find_package(mirdane 2) fails against version " + VERSION,
+                newer.returncode != 0 and "version" in newer.stderr)
+    checks.finish()
+
+
+def cli_quick_start(prefix, work):
+    checks = Checks()
+    folder = write_snippets(work, "linux/")
+    env = {"PATH": f"{prefix}/bin:/usr/bin:/bin"}
+    absent = run(["sh", "relay-step.sh"], folder, env)
+    checks.equal("relay-step.sh with no board: exit status", absent.returncode, 1)
+    checks.true("relay-step.sh with no board says so",
+                absent.stderr.endswith("relay-step: board 0:1 is not connected\n"))
+    simulated = run(["sh", "relay-step.sh"], folder, dict(env, MIRDANE="mirdane --simulate"))
+    checks.outcome("relay-step.sh on simulated boards", simulated, 0,
+                   "board 0:1: output 1 on\nboard 0:1: output 1 off\n"
+                   "board 0:1 (5 outputs): 1=off 2=off 3=off 4=off 5=off\n", "")
+    checks.finish()
+
+
+def python_quick_start(prefix, work):
+    checks = Checks()
+    folder = write_snippets(work, "python/")
+    # setuptools builds inside the folder it installs from: the README's ./python is a copy.
+    shutil.copytree(SOURCE / "python", folder / "python")
+    # Debian's python3 first, whose system packages (setuptools, wheel) the offline install uses.
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(work), "PKG_CONFIG_PATH": f"{prefix}/lib/pkgconfig",
+           "LD_LIBRARY_PATH": f"{prefix}/lib", "PIP_NO_INDEX": "1"}
+    run_snippet("python/install.sh", folder, env, check=True)
+    checks.outcome("relay.py on the real library, then on the simulated one",
+                   run_snippet("python/relay.sh", folder, env), 0, "[0, 0, 1, 0, 0]\n",
+                   "board 0:1: openMirdane returned NULL: no such board answers, or the series or "
+                   "number is out of range\n")
+    checks.finish()
+
+
+def csharp_quick_start(prefix, work):
+    checks = Checks()
+    folder = write_snippets(work, "csharp/")
+    # The declarations the quick start points to: the first C# block under the heading "C#".
+    declarations = next(code for _, headings, _, _, code in
+                        extract_snippet.blocks(README.read_text(encoding="utf-8"))
+                        if headings[-1:] == ["C#"])
+    (folder / "Mirdane.cs").write_text(declarations)
+    run(["mcs", "-nologo", "-warnaserror", "-out:relay.exe", "Mirdane.cs", "Relay.cs"], folder,
+        check=True)
+    # Mono's dllmap stands in for mirdane.dll beside the program on Windows.
+    (folder / "relay.exe.config").write_text(
+        f'<configuration><dllmap dll="mirdane.dll" target="{prefix}/lib/libmirdane-sim.so.{MAJOR}"'
+        " /></configuration>\n")
+    for boards, status, stdout, stderr in [(None, 0, "0 0 1 0 0\n", ""),
+                                           ("1:2", 1, "", NOT_CONNECTED)]:
+        result = run(["mono", "relay.exe"], folder, {"MIRDANE_SIM_BOARDS": boards} if boards else {})
+        checks.outcome(f"Relay.cs on the simulated library, boards {boards or 'all'}", result,
+                       status, stdout, stderr)
+    checks.finish()
+
+
+def main(argv):
+    commands = {"install": install, "layout": layout, "c": c_quick_start, "cxx": cxx_quick_start,
+                "cli": cli_quick_start, "python": python_quick_start,
+                "csharp": csharp_quick_start}
+    if len(argv) < 3 or argv[1] not in commands:
+        sys.exit(__doc__)
+    if len(argv) > 3:
+        shutil.rmtree(argv[3], ignore_errors=True)
+    commands[argv[1]](*argv[2:])
+
+
+if __name__ == "__main__":
+    main(sys.argv)
