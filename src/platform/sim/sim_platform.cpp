@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "platform/platform.h"
@@ -373,6 +374,9 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
     } else {
       state.lateReply = std::move(reply);
     }
+  } else if (!state.inFlight.empty()) {
+    // A board answers in order: this reply follows the last one still on its way.
+    state.inFlight.emplace(std::prev(state.inFlight.end())->first, std::move(reply));
   } else {
     state.queued.push_back(std::move(reply));
   }

@@ -26,7 +26,8 @@ struct BoardBehaviour {
   bool neverAnswers = false;     // writes succeed, reads wait out the bound and fail
   int lateReplies = 0;           // this many next replies arrive only after the read gave up
   // When nonzero, each of those late replies arrives this many simulated milliseconds after its
-  // request was written instead, whatever the channel is doing at that moment.
+  // request was written instead, whatever the channel is doing at that moment; replies to later
+  // requests do not overtake it.
   std::uint32_t lateReplyMilliseconds = 0;
   std::uint32_t delayMicroseconds = 0;  // real time each write and read takes (stress tests)
   bool writeTimesOut = false;           // writes wait out their bound and fail (nothing received)
