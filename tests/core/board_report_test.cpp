@@ -67,10 +67,14 @@ TEST(BoardReportRequests, ByteForByte) {
       {"write all s0", writeAllRequest(allS0, 5), report({0x00, 0x32, 0x05, 0, 1, 0, 1, 1})},
   };
   for (const Case& c : cases) EXPECT_EQ(bytesOf(c.request), c.expected) << c.name;
-  // Counted the other way round: 61 and 53 bytes of FF after the named bytes.
-  EXPECT_EQ(bytesOf(writeOneRequest(5, true)).back(), 0xFF);
-  EXPECT_EQ(std::count(cases[3].expected.begin() + 4, cases[3].expected.end(), 0xFF), 61);
-  EXPECT_EQ(std::count(cases[6].expected.begin() + 12, cases[6].expected.end(), 0xFF), 53);
+  // Counted in the library's own output: 61 and 53 filler bytes after the named ones.
+  const Bytes one = bytesOf(writeOneRequest(5, true));
+  const Bytes all = bytesOf(writeAllRequest(allS1, 9));
+  ASSERT_EQ(one.size(), 65u);
+  ASSERT_EQ(all.size(), 65u);
+  EXPECT_EQ(std::count(one.begin() + 4, one.end(), 0xFF), 61);
+  EXPECT_EQ(std::count(all.begin() + 12, all.end(), 0xFF), 53);
+  EXPECT_EQ(std::count(all.begin(), all.begin() + 12, 0xFF), 0);
 }
 
 TEST(BoardReportReplies, Checks) {

@@ -267,17 +267,18 @@ TEST_F(OpenCloseTest, EveryPlatformCallFailingInTurnLeavesNothingBehind) {
     refuses.reportedOutputCount = 9;
     plugTwin(0, 1, 5, u"refuses", refuses);
     plugTwin(0, 1, 5, u"answers");
+    plug(1, 3);
     const MirdaneHandle h = openMirdane(nullptr, 0, 1);
     const MirdaneHandle again = openMirdane(nullptr, 0, 1);
-    if (again != nullptr) {
-      EXPECT_EQ(closeMirdane(again, 0, 1), 0);
-    }
-    return h != nullptr && again == h;
+    const MirdaneHandle other = openMirdane(nullptr, 1, 3);
+    return std::vector<int>{resultOf(h), resultOf(again), resultOf(other),
+                            closeMirdane(again, 0, 1), closeMirdane(other, 1, 3)};
   };
-  ASSERT_TRUE(scenario());
-  const int calls = sim::callsMade();
-  ASSERT_GT(calls, 30);
-  failEachCallInTurn(calls, scenario);
+  sim::reset();
+  loadLibrary();
+  ASSERT_EQ(scenario(), std::vector<int>(5, 0));
+  ASSERT_GT(sim::callsMade(), 30);
+  failEachCallInTurn(scenario);
 }
 
 }  // namespace

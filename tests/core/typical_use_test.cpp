@@ -36,7 +36,13 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   EXPECT_EQ(slot(0, 1).isOpen, 1);
 
   auto log = sim::callLog();
-  const std::string probeChannel = log[19].substr(std::string("discardPendingReports ").size());
+  // The probe channel: the one the first exchange ran on, which is closed now. A live channel at
+  // the time, or the simulator would have recorded I/O on an unknown one.
+  ASSERT_GE(log.size(), 20u);
+  const std::string probeChannel = log[20].substr(std::string("writeReport ").size());
+  EXPECT_TRUE(sim::errors().empty());
+  EXPECT_FALSE(sim::channelIsOpen(reinterpret_cast<const void*>(
+      static_cast<std::uintptr_t>(std::stoull(probeChannel, nullptr, 16)))));
   const std::vector<std::string> openCalls = {
       "beginDeviceSet",
       "obtainBlock 32",  // the interface record
@@ -60,14 +66,18 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
                            // (index 19-21 checked below)
   };
   ASSERT_EQ(log.size(), 26u);
+  // The scan ends its one set, and it is the set begun: the simulator records ending any other.
+  EXPECT_EQ(log[23].rfind("endDeviceSet 0x", 0), 0u) << log[23];
+  EXPECT_EQ(sim::counters().setsEnded, 1);
+  EXPECT_TRUE(sim::errors().empty());
+  log.erase(log.begin() + 23);
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 19), openCalls);
   EXPECT_EQ(std::vector<std::string>(log.begin() + 19, log.end()),
-            (std::vector<std::string>{
-                "discardPendingReports " + probeChannel, "writeReport " + probeChannel,
-                "readReport " + probeChannel, "closeChannel " + probeChannel,
-                "endDeviceSet " + log[log.size() - 3].substr(13),  // the one set, ended once
-                "releaseBlock",                                    // then the interface record
-                "openChannel " + p}))                              // the caller's channel
+            (std::vector<std::string>{"discardPendingReports " + probeChannel,
+                                      "writeReport " + probeChannel, "readReport " + probeChannel,
+                                      "closeChannel " + probeChannel,
+                                      "releaseBlock",        // the interface record, after the set
+                                      "openChannel " + p}))  // the caller's channel
       << "full log size " << log.size();
   EXPECT_NE(probeChannel, sim::channelLabel(h));
 
@@ -143,22 +153,21 @@ TEST_F(TypicalUseTest, EveryPlatformCallFailingInTurn) {
   auto session = [] {
     plug(0, 1);
     plug(1, 2);
-    int failures = 0;
     const MirdaneHandle h = openMirdane(nullptr, 0, 1);
     const MirdaneHandle h9 = openMirdane(nullptr, 1, 2);
     std::uint8_t values[9] = {1, 0, 1, 0, 1, 0, 1, 0, 1};
     std::uint8_t buffer[9] = {};
-    failures += h == nullptr;
-    failures += h9 == nullptr;
-    failures += writeRelayOutput(h, 0, 1, 3, 1) != 0;
-    failures += writeRelayOutputAll(h9, 1, 2, values, 9) != 0;
-    failures += readRelayData(h9, 1, 2, buffer, 9) != 0;
-    failures += closeMirdane(h, 0, 1) != 0;
-    return failures;
+    return std::vector<int>{resultOf(h),
+                            resultOf(h9),
+                            writeRelayOutput(h, 0, 1, 3, 1),
+                            writeRelayOutputAll(h9, 1, 2, values, 9),
+                            readRelayData(h9, 1, 2, buffer, 9),
+                            closeMirdane(h, 0, 1)};
   };
-  ASSERT_EQ(session(), 0);
-  const int calls = sim::callsMade();
-  failEachCallInTurn(calls, session);
+  sim::reset();
+  loadLibrary();
+  ASSERT_EQ(session(), std::vector<int>(6, 0));
+  failEachCallInTurn(session);
 }
 
 }  // namespace
