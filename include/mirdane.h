@@ -12,11 +12,27 @@
  *
  * Threads: every function may be called from any thread, concurrently. Calls on one board run one
  * after another; calls on different boards do not wait for each other's I/O; openMirdane scans
- * run one at a time.
+ * run one at a time, so an openMirdane may wait for another board's scan, never for a command on
+ * another board.
  *
- * Waits: every exchange with a board waits at most about one second for its write and one second
- * for the reply, so a command on a board that stopped answering fails within about two seconds.
- * openMirdane exchanges with each candidate device in turn, each bounded the same way.
+ * Waits: the bound is one second. Every exchange with a board waits at most one bound for its
+ * write and one for the reply. After an exchange on a board's channel has failed, the next one on
+ * that channel first waits up to one more bound for the late reply (see below). So a command
+ * returns within three bounds, two when the last exchange on its channel did not fail.
+ * openMirdane probes candidate devices in turn, each probe within two bounds through a channel
+ * opened for it and within three through the board's own open channel. These bounds rest on the
+ * driver completing a transfer once it is cancelled: a driver that never completes a cancelled
+ * transfer keeps that call waiting for good, and with it every later call on that board (and,
+ * when the call is openMirdane, every later openMirdane).
+ *
+ * Late replies: once an exchange on a channel has failed, the next exchange on that channel first
+ * waits up to one bound for a report and drops it, then drops every report already queued, and
+ * only then sends its request. A reply that arrives before that next command begins, or within
+ * one bound after it begins, is therefore dropped, unless another report arrived first in that
+ * bound. A command whose read timed out gave up one bound after it sent its request, so while
+ * every reply comes within two bounds of its request, no reply is ever taken for a later
+ * command's. A reply later than that can be; the command that takes it leaves its own reply
+ * unread, and the command after it can take that in turn.
  *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.
@@ -66,7 +82,9 @@ typedef void* MirdaneHandle;
  * Returns the board's handle, or NULL when the arguments are out of range or no such board answers.
  * Opening a board that is already open returns the same handle again; no second channel is made.
  * If the board has vanished or stopped answering, an open board loses its channel and NULL is
- * returned. Touches no caller memory.
+ * returned. If it answers at another path (moved to another port) while the board's own channel
+ * fails, that channel is closed and a channel to the new path is returned. Touches no caller
+ * memory.
  */
 MIRDANE_API MirdaneHandle MIRDANE_CALL openMirdane(MirdaneHandle ignored, int32_t series,
                                                    int32_t boardNumber);

@@ -88,7 +88,8 @@ OpenedChannel openChannel(const char16_t* path) noexcept;
 void closeChannel(Channel channel) noexcept;
 
 // Writes one report of `bytes` bytes, waiting at most `waitMilliseconds`. False: it failed or the
-// wait ran out (an operation still pending is cancelled and its end awaited first).
+// wait ran out (an operation still pending is cancelled and its completion awaited first; one that
+// completes successfully all the same counts as done).
 bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
                  std::uint32_t waitMilliseconds) noexcept;
 
