@@ -6,6 +6,7 @@
 #include "platform/sim/sim_world.h"
 #include "report_text.h"
 #include "simulation.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::cli {
 namespace {
@@ -25,7 +26,7 @@ bool startPlatform(const CommandLine& commandLine, std::ostream& out, std::ostre
   }
   const bool trace = commandLine.trace;
   sim::setExchangeObserver([trace, &out](const sim::Exchange& exchange) {
-    const std::string path = sim::toUtf8(exchange.path);
+    const std::string path = text::toUtf8(exchange.path);
     if (!exchange.reply.empty()) gLastPath = path;
     if (!trace) return;
     // One call per exchange, once its read has finished (or failed).

@@ -12,6 +12,8 @@
 //     its device's first hardware identifier and an openable interface path, as UTF-16 text;
 //   - channels: open a path for reading and writing, write one 65-byte report, read one, each wait
 //     bounded by the milliseconds the core passes; and drop input reports already queued.
+// The core lower-cases and matches the identifiers, and passes over an interface whose path is
+// empty; a platform gives each text as the system has it, or says it cannot.
 // No function here may throw, and none may keep state between calls beyond what a Listing or a
 // Channel carries.
 #pragma once

@@ -10,6 +10,7 @@
 #include "pipe_board.h"
 #include "platform/platform.h"
 #include "platform/windows/channel_table.h"
+#include "platform/windows/heap.h"
 
 namespace {
 
@@ -201,10 +202,10 @@ TEST(ChannelTable, EachOpenChannelKeepsItsOwnReadsAndTheLimitIsEnforced) {
 }
 
 TEST(Heap, BlocksComeFromTheProcessHeap) {
-  void* block = platform::obtainBlock(300);
+  void* block = platform::windows::obtainBlock(300);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(HeapSize(GetProcessHeap(), 0, block), 300u);
-  platform::releaseBlock(block);
+  platform::windows::releaseBlock(block);
 }
 
 }  // namespace
