@@ -34,14 +34,17 @@ bool BoardSession::closeAll() {
       const BoardAddress board{series, boardNumber};
       MirdaneHandle& handle = handleOf(board);
       if (handle == nullptr) continue;
-      if (closeMirdane(handle, series, boardNumber) != 0) {
-        err_ << "board " << addressText(board) << " could not be closed\n";
-        closed = false;
-      }
+      closed = closeBoard(board, handle) && closed;
       handle = nullptr;
     }
   }
   return closed;
+}
+
+bool BoardSession::closeBoard(const BoardAddress& board, MirdaneHandle handle) {
+  if (closeMirdane(handle, board.series, board.boardNumber) == 0) return true;
+  err_ << "board " << addressText(board) << " could not be closed\n";
+  return false;
 }
 
 MirdaneHandle& BoardSession::handleOf(const BoardAddress& board) {
@@ -59,6 +62,7 @@ MirdaneHandle BoardSession::openBoard(const BoardAddress& board) {
 
 bool BoardSession::list() {
   int present = 0;
+  bool closed = true;
   for (std::int32_t series = 0; series <= 1; ++series) {
     for (std::int32_t boardNumber = 1; boardNumber <= 5; ++boardNumber) {
       const BoardAddress board{series, boardNumber};
@@ -76,7 +80,7 @@ bool BoardSession::list() {
       if (!path.empty()) out_ << "  " << path;
       out_ << '\n';
       if (kept == nullptr) {
-        closeMirdane(handle, series, boardNumber);
+        closed = closeBoard(board, handle) && closed;
       } else {
         kept = handle;
       }
@@ -87,7 +91,7 @@ bool BoardSession::list() {
   } else {
     out_ << present << (present == 1 ? " board" : " boards") << " present\n";
   }
-  return true;
+  return closed;
 }
 
 bool BoardSession::get(const Action& action) {

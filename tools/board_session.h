@@ -25,7 +25,7 @@ class BoardSession {
   BoardSession(const BoardSession&) = delete;
   BoardSession& operator=(const BoardSession&) = delete;
 
-  // False, with the reason written to `err`, when a board was absent or refused.
+  // False, with the reason written to `err`, when a board was absent, refused or would not close.
   bool run(const Action& action);
 
   // Closes every board still open; false if one would not close.
@@ -33,6 +33,8 @@ class BoardSession {
 
  private:
   MirdaneHandle& handleOf(const BoardAddress& board);
+  // closeMirdane; false, reported, when it fails.
+  bool closeBoard(const BoardAddress& board, MirdaneHandle handle);
   // The board's handle, opening it on first use; NULL (reported) when it does not answer.
   MirdaneHandle openBoard(const BoardAddress& board);
   bool list();

@@ -84,6 +84,7 @@ Action parseAction(const Verb& verb, const std::vector<std::string>& words, Comm
   CLI::App app{verb.description, std::string("mirdane ") + verb.name};
   app.formatter(std::make_shared<UsageFormatter>(std::string("mirdane ") + verb.usage));
   addGlobalFlags(app, line);
+  app.set_version_flag("--version", MIRDANE_VERSION_TEXT);
   std::string board;
   std::string output;
   std::string state;
@@ -133,8 +134,10 @@ Action parseAction(const Verb& verb, const std::vector<std::string>& words, Comm
 }
 
 // Splits the words after the global flags into actions, each starting at an action's name.
-std::vector<Action> parseActions(const std::vector<std::string>& words, CommandLine& line,
+std::vector<Action> parseActions(std::vector<std::string> words, CommandLine& line,
                                  std::ostream& out, std::ostream& err) {
+  // "--" ends the options, as everywhere; what follows starts with an action.
+  if (!words.empty() && words.front() == "--") words.erase(words.begin());
   if (words.empty()) throw UsageError("no action given: list, get, set or set-all");
   if (words.front().rfind('-', 0) == 0) throw UsageError("unknown option " + words.front());
   if (verbNamed(words.front()) == nullptr) {

@@ -8,6 +8,7 @@
 #include "board/slot_table.h"
 #include "cli_test_support.h"
 #include "platform/sim/sim_world.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::cli {
 namespace {
@@ -90,17 +91,33 @@ TEST_F(BoardSessionTest, WritesReachTheBoardAndAreConfirmed) {
 
 TEST_F(BoardSessionTest, ListShowsEveryBoardWithItsPathAndClosesThem) {
   EXPECT_EQ(run("list"), 0) << err_.str();
-  std::string expected;
+  // Each board at the path the simulator put it, not the path the program was told.
+  std::string expected =
+      "board 0:1  5 outputs  \\\\?\\hid#vid_6b4d&pid_1a21#sim&0&1#"
+      "{4d1e55b2-f16f-11cf-88cb-001111000030}\n";
   for (std::int32_t series = 0; series <= 1; ++series) {
-    for (std::int32_t board = 1; board <= 5; ++board) {
-      const std::u16string path = pathOf(series, board);
+    for (std::int32_t board = series == 0 ? 2 : 1; board <= 5; ++board) {
       expected += "board " + std::to_string(series) + ":" + std::to_string(board) + "  " +
-                  (series == 0 ? "5" : "9") + " outputs  " + std::string(path.begin(), path.end()) +
-                  "\n";
+                  (series == 0 ? "5" : "9") + " outputs  " +
+                  text::toUtf8(sim::demoBoardPath(series, board)) + "\n";
     }
   }
   expected += "10 boards present\n";
   EXPECT_EQ(out_.str(), expected);
+  EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+TEST_F(BoardSessionTest, ListCountsABoardThatWouldNotCloseAsAFailure) {
+  // Board 0:3 is closed behind the program's back between its open and list's close of it.
+  const std::u16string victim = sim::demoBoardPath(0, 3);
+  const auto closeBehindItsBack = [&victim] {
+    if (sim::exchanges().back().path == victim) closeMirdane(slotAt(0, 3).handle, 0, 3);
+    return std::string();
+  };
+  EXPECT_EQ(runActions(testing::actionsFrom("list"), out_, err_, closeBehindItsBack),
+            kExitBoardFailure);
+  EXPECT_EQ(err_.str(), "board 0:3 could not be closed\n");
+  EXPECT_NE(out_.str().find("10 boards present\n"), std::string::npos);
   EXPECT_EQ(channelsLeftOpen(), 0);
 }
 

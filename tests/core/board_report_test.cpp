@@ -67,10 +67,14 @@ TEST(BoardReportRequests, ByteForByte) {
       {"write all s0", writeAllRequest(allS0, 5), report({0x00, 0x32, 0x05, 0, 1, 0, 1, 1})},
   };
   for (const Case& c : cases) EXPECT_EQ(bytesOf(c.request), c.expected) << c.name;
-  // Counted the other way round: 61 and 53 bytes of FF after the named bytes.
-  EXPECT_EQ(bytesOf(writeOneRequest(5, true)).back(), 0xFF);
-  EXPECT_EQ(std::count(cases[3].expected.begin() + 4, cases[3].expected.end(), 0xFF), 61);
-  EXPECT_EQ(std::count(cases[6].expected.begin() + 12, cases[6].expected.end(), 0xFF), 53);
+  // Counted in the library's own output: 61 and 53 filler bytes after the named ones.
+  const Bytes one = bytesOf(writeOneRequest(5, true));
+  const Bytes all = bytesOf(writeAllRequest(allS1, 9));
+  ASSERT_EQ(one.size(), 65u);
+  ASSERT_EQ(all.size(), 65u);
+  EXPECT_EQ(std::count(one.begin() + 4, one.end(), 0xFF), 61);
+  EXPECT_EQ(std::count(all.begin() + 12, all.end(), 0xFF), 53);
+  EXPECT_EQ(std::count(all.begin(), all.begin() + 12, 0xFF), 0);
 }
 
 TEST(BoardReportReplies, Checks) {
@@ -115,7 +119,9 @@ TEST_F(ExchangeTest, DrainsWritesThenReadsWithBoundedWaits) {
   const int before = sim::callsMade();
   BoardReport reply;
   reply.bytes.fill(0xAB);
-  ASSERT_TRUE(exchange(ch, readStateRequest(0), reply));
+  bool lateReplyDue = false;
+  ASSERT_TRUE(exchange(ch, lateReplyDue, readStateRequest(0), reply));
+  EXPECT_FALSE(lateReplyDue);
   const auto log = sim::callLog();
   const std::string h = sim::channelLabel(ch);
   EXPECT_EQ(std::vector<std::string>(log.begin() + before, log.end()),
@@ -152,7 +158,9 @@ TEST_F(ExchangeTest, FailuresAndTheirCost) {
     const std::u16string path = plug(0, 1, c.how);
     const platform::Channel ch = openOn(path);
     BoardReport reply;
-    EXPECT_FALSE(exchange(ch, probeRequest(), reply));
+    bool lateReplyDue = false;
+    EXPECT_FALSE(exchange(ch, lateReplyDue, probeRequest(), reply));
+    EXPECT_TRUE(lateReplyDue) << "a failed exchange's reply may still come";
     EXPECT_EQ(callsStartingWith("readReport"), c.reads ? 1 : 0);
     EXPECT_EQ(sim::simulatedWaitMilliseconds(), c.waited);
     EXPECT_LE(sim::simulatedWaitMilliseconds(), 2 * kWaitBoundMilliseconds);
@@ -167,8 +175,9 @@ TEST_F(ExchangeTest, StaleReplyIsDrainedBeforeTheNextRequest) {
   const std::u16string path = plug(0, 1, late);
   const platform::Channel ch = openOn(path);
   BoardReport reply;
-  EXPECT_FALSE(exchange(ch, writeOneRequest(1, true), reply));  // its 0x33 reply comes late
-  ASSERT_TRUE(exchange(ch, readStateRequest(0), reply));
+  bool lateReplyDue = false;
+  EXPECT_FALSE(exchange(ch, lateReplyDue, writeOneRequest(1, true), reply));  // 0x33 comes late
+  ASSERT_TRUE(exchange(ch, lateReplyDue, readStateRequest(0), reply));
   EXPECT_TRUE(isStateReply(reply, 0));  // not the stale 0x33 echo
   EXPECT_EQ(bytesOf(reply)[3], 1);      // and the late write did take effect
   platform::closeChannel(ch);

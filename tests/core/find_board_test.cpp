@@ -108,18 +108,38 @@ TEST_F(FindBoardTest, TwoBoardsWithOneIdentifier) {
   EXPECT_EQ(recordedPath(slot(1, 3)), second);
 }
 
+// What the slot records while the scan goes on, seen as each probe's read ends: a refused reply
+// records its device, a failed exchange records nothing, and the device that answers replaces it;
+// with none answering the record is cleared.
 TEST_F(FindBoardTest, RefusedReplyIsRecordedUntilALaterDeviceAnswers) {
-  sim::BoardBehaviour refuses;
-  refuses.reportedOutputCount = 6;
-  const std::u16string bad = plugTwin(0, 2, 5, u"bad", refuses);
-  sim::BoardBehaviour silent;
-  silent.neverAnswers = true;
-  plugTwin(0, 2, 5, u"silent", silent);  // I/O fails: does not overwrite
-  ASSERT_FALSE(findBoard(0, 2));
-  EXPECT_EQ(recordedPath(slot(0, 2)), u"");  // cleared at the end of a fruitless scan
-  // The probe of the silent board costs one bounded read, never more than two bounds.
-  EXPECT_EQ(sim::simulatedWaitMilliseconds(), 1000u);
-  (void)bad;
+  for (const bool laterAnswers : {true, false}) {
+    SCOPED_TRACE(laterAnswers ? "a later device answers" : "none answers");
+    sim::reset();
+    loadLibrary();
+    sim::BoardBehaviour refuses;
+    refuses.reportedOutputCount = 6;
+    const std::u16string bad = plugTwin(0, 2, 5, u"bad", refuses);
+    sim::BoardBehaviour silent;
+    silent.neverAnswers = true;
+    plugTwin(0, 2, 5, u"silent", silent);
+    const std::u16string good = laterAnswers ? plugTwin(0, 2, 5, u"good") : u"";
+    std::vector<std::u16string> recordedDuringScan;
+    sim::setExchangeObserver(
+        [&](const sim::Exchange&) { recordedDuringScan.push_back(recordedPath(slot(0, 2))); });
+
+    EXPECT_EQ(findBoard(0, 2), laterAnswers);
+    sim::setExchangeObserver(nullptr);
+    // At the end of the silent board's probe the refused device is still recorded, and at the
+    // end of the good board's too (the record is written after the exchange).
+    const std::vector<std::u16string> expected = laterAnswers
+                                                     ? std::vector<std::u16string>{u"", bad, bad}
+                                                     : std::vector<std::u16string>{u"", bad};
+    EXPECT_EQ(recordedDuringScan, expected);
+    EXPECT_EQ(recordedPath(slot(0, 2)), good) << "the answering device, or cleared";
+    // The probe of the silent board costs one bounded read, never more than two bounds.
+    EXPECT_EQ(sim::simulatedWaitMilliseconds(), 1000u);
+    EXPECT_TRUE(consistent());
+  }
 }
 
 TEST_F(FindBoardTest, DeviceHeldByAnotherSlotIsPassedOver) {

@@ -99,24 +99,56 @@ class SimTest : public ::testing::Test {
     return path;
   }
 
-  // Runs `scenario` again for every platform call its clean run made (`calls` of them), on a fresh
-  // machine with that call failing: whatever the results, the slot table stays consistent and
-  // everything obtained is released exactly once.
+  // Opens each of the ten boards, switches its output 1 on and closes it again: the slots (series
+  // * 5 + board - 1) where all three succeed.
+  static std::vector<int> workingBoards() {
+    std::vector<int> working;
+    for (int s = 0; s < kSeriesCount; ++s) {
+      for (int b = 1; b <= kBoardsPerSeries; ++b) {
+        const MirdaneHandle h = openMirdane(nullptr, s, b);
+        if (h != nullptr && writeRelayOutput(h, s, b, 1, 1) == 0 && closeMirdane(h, s, b) == 0) {
+          working.push_back(s * kBoardsPerSeries + b - 1);
+        }
+      }
+    }
+    return working;
+  }
+
+  // Runs `scenario` once cleanly, then again for every platform call that run made, on a fresh
+  // machine with that call failing. `scenario` sets the machine up, makes its exported calls and
+  // returns their results (0 or -1; a handle counts as 0, NULL as -1). With a call failing, each
+  // result is the clean run's or -1, the slot table stays consistent, the same boards work
+  // afterwards as after the clean run, and everything obtained is released exactly once.
   template <typename Scenario>
-  static void failEachCallInTurn(int calls, Scenario scenario) {
+  static void failEachCallInTurn(Scenario scenario) {
+    sim::reset();
+    loadLibrary();
+    const std::vector<int> clean = scenario();
+    const int calls = sim::callsMade();
+    const std::vector<int> cleanWorking = workingBoards();
+    ASSERT_FALSE(cleanWorking.empty());
     for (int n = 0; n < calls; ++n) {
       SCOPED_TRACE(n);
       sim::reset();
       loadLibrary();
       sim::failCallNumber(n);
-      scenario();
+      const std::vector<int> results = scenario();
+      ASSERT_EQ(results.size(), clean.size());
+      for (std::size_t k = 0; k < results.size(); ++k) {
+        EXPECT_TRUE(results[k] == clean[k] || results[k] == -1)
+            << "call " << k << " returned " << results[k];
+      }
       EXPECT_TRUE(consistent());
+      EXPECT_EQ(workingBoards(), cleanWorking) << "the failure left a board unusable";
       detachProcess();
       EXPECT_TRUE(releasedExactlyOnce());
       EXPECT_EQ(sim::openChannelCount(), 0);
       loadLibrary();
     }
   }
+
+  // A handle as failEachCallInTurn's scenarios report it.
+  static int resultOf(MirdaneHandle h) { return h != nullptr ? 0 : -1; }
 
   static Bytes lastRequest() {
     const auto all = sim::exchanges();

@@ -19,13 +19,24 @@ TEST_F(SlotTableTest, AfterLoadEverySlotIsEmpty) {
   EXPECT_EQ(sim::callsMade(), 0);
 }
 
+// Opening each board through the exported function fills exactly one of the ten slots, the one
+// at series * 5 + boardNumber - 1 in memory order.
 TEST_F(SlotTableTest, IndexingFollowsSeriesAndBoardNumber) {
-  EXPECT_EQ(&slotAt(0, 1), &gSlotTable[0][0]);
-  EXPECT_EQ(&slotAt(0, 5), &gSlotTable[0][4]);
-  EXPECT_EQ(&slotAt(1, 1), &gSlotTable[1][0]);
-  EXPECT_EQ(&slotAt(1, 5), &gSlotTable[1][4]);
-  // slot index = series * 5 + boardNumber - 1 over the ten slots in memory order
-  EXPECT_EQ(&slotAt(1, 3) - &gSlotTable[0][0], 1 * 5 + 3 - 1);
+  const BoardSlot* const slots = &gSlotTable[0][0];
+  for (int series = 0; series < 2; ++series) {
+    for (int board = 1; board <= 5; ++board) {
+      SCOPED_TRACE(testing::Message() << series << ":" << board);
+      sim::reset();
+      loadLibrary();
+      plug(series, board);
+      const MirdaneHandle h = openMirdane(nullptr, series, board);
+      ASSERT_NE(h, nullptr);
+      for (int k = 0; k < 10; ++k) {
+        EXPECT_EQ(slots[k].handle == h, k == series * 5 + board - 1) << "slot " << k;
+      }
+      EXPECT_EQ(closeMirdane(h, series, board), 0);
+    }
+  }
   EXPECT_EQ(sizeof(BoardSlot::devicePath) / sizeof(char16_t), 256u);
   EXPECT_EQ(sizeof(BoardSlot::isOpen), 4u);
   EXPECT_EQ(sizeof(BoardSlot::handle), sizeof(void*));

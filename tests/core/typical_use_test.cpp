@@ -32,7 +32,13 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   EXPECT_EQ(slot(0, 1).isOpen, 1);
 
   auto log = sim::callLog();
-  const std::string probeChannel = log[7].substr(std::string("discardPendingReports ").size());
+  // The probe channel: the one the first exchange ran on, which is closed now. A live channel at
+  // the time, or the simulator would have recorded I/O on an unknown one.
+  ASSERT_GE(log.size(), 9u);
+  const std::string probeChannel = log[8].substr(std::string("writeReport ").size());
+  EXPECT_TRUE(sim::errors().empty());
+  EXPECT_FALSE(sim::channelIsOpen(reinterpret_cast<const void*>(
+      static_cast<std::uintptr_t>(std::stoull(probeChannel, nullptr, 16)))));
   const std::vector<std::string> openCalls = {
       "beginListing",     "interfaceAt 0",
       "readHardwareId 0",  // not a board: next index
@@ -41,15 +47,19 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
                            // (index 7 on checked below)
   };
   ASSERT_EQ(log.size(), 13u);
+  // The scan ends its one listing, and it is the listing begun: the simulator records ending any
+  // other.
+  EXPECT_EQ(log[11].rfind("endListing 0x", 0), 0u) << log[11];
+  EXPECT_EQ(sim::counters().listingsEnded, 1);
+  EXPECT_TRUE(sim::errors().empty());
+  log.erase(log.begin() + 11);
   EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 7), openCalls);
   EXPECT_EQ(std::vector<std::string>(log.begin() + 7, log.end()),
-            (std::vector<std::string>{
-                "discardPendingReports " + probeChannel, "writeReport " + probeChannel,
-                "readReport " + probeChannel, "closeChannel " + probeChannel,
-                "endListing " + log[log.size() - 2].substr(11),  // the one listing, ended once
-                "openChannel " + p}))                            // the caller's channel
+            (std::vector<std::string>{"discardPendingReports " + probeChannel,
+                                      "writeReport " + probeChannel, "readReport " + probeChannel,
+                                      "closeChannel " + probeChannel,
+                                      "openChannel " + p}))  // the caller's channel
       << "full log size " << log.size();
-  EXPECT_EQ(log[log.size() - 2].rfind("endListing 0x", 0), 0u);
   EXPECT_NE(probeChannel, sim::channelLabel(h));
 
   // 4: switch output 3 on.
@@ -122,22 +132,21 @@ TEST_F(TypicalUseTest, EveryPlatformCallFailingInTurn) {
   auto session = [] {
     plug(0, 1);
     plug(1, 2);
-    int failures = 0;
     const MirdaneHandle h = openMirdane(nullptr, 0, 1);
     const MirdaneHandle h9 = openMirdane(nullptr, 1, 2);
     std::uint8_t values[9] = {1, 0, 1, 0, 1, 0, 1, 0, 1};
     std::uint8_t buffer[9] = {};
-    failures += h == nullptr;
-    failures += h9 == nullptr;
-    failures += writeRelayOutput(h, 0, 1, 3, 1) != 0;
-    failures += writeRelayOutputAll(h9, 1, 2, values, 9) != 0;
-    failures += readRelayData(h9, 1, 2, buffer, 9) != 0;
-    failures += closeMirdane(h, 0, 1) != 0;
-    return failures;
+    return std::vector<int>{resultOf(h),
+                            resultOf(h9),
+                            writeRelayOutput(h, 0, 1, 3, 1),
+                            writeRelayOutputAll(h9, 1, 2, values, 9),
+                            readRelayData(h9, 1, 2, buffer, 9),
+                            closeMirdane(h, 0, 1)};
   };
-  ASSERT_EQ(session(), 0);
-  const int calls = sim::callsMade();
-  failEachCallInTurn(calls, session);
+  sim::reset();
+  loadLibrary();
+  ASSERT_EQ(session(), std::vector<int>(6, 0));
+  failEachCallInTurn(session);
 }
 
 }  // namespace
