@@ -20,7 +20,7 @@ require_packages() {
 }
 
 # What every native build needs.
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev)
+NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev)
 
 # What the Windows cross-build and its runs under Wine need.
 WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest

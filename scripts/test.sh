@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs every test: the core on the simulated platform with
 # warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, and the Windows DLL
-# under Wine.
+# stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, the Windows DLL
+# under Wine, and each benchmark for a few iterations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
@@ -35,3 +35,8 @@ ctest --preset fuzz
 
 step "Windows DLL under Wine"
 bash scripts/test-windows.sh
+
+# Benchmarks are never timed tests: a few iterations each only show that they still build and run.
+step "benchmarks, a few iterations each"
+bash scripts/bench.sh --benchmark_min_time=0.001
+bash scripts/bench-windows.sh --quick
