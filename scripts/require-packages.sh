@@ -20,7 +20,7 @@ require_packages() {
 }
 
 # What every native build needs.
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev)
+NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev)
 # The host-language tests in ctest: the Python package (pip, offline, into a virtual environment
 # of Debian's Python) and the README's C# declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-setuptools python3-wheel python3-pytest
@@ -29,3 +29,7 @@ HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-setuptools python3-wheel py
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
 # lintian checks the package.
 PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
+
+# What the Windows cross-build and its runs under Wine need.
+WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
+  libcli11-dev)

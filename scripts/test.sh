@@ -2,8 +2,9 @@
 # Checks the formatting, then builds and runs every test: the core on the simulated platform with
 # warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, the Windows DLL under
-# Wine, and the virtual-machine suite on Debian's own kernel. The plain build's ctest also runs the
-# Python package and the README's C# against the simulated shared library.
+# Wine, each benchmark for a few iterations, and the virtual-machine suite on Debian's own kernel.
+# The plain build's ctest also runs the Python package and the README's C# against the simulated
+# shared library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
@@ -37,6 +38,11 @@ ctest --preset fuzz
 
 step "Windows DLL under Wine"
 bash scripts/test-windows.sh
+
+# Benchmarks are never timed tests: a few iterations each only show that they still build and run.
+step "benchmarks, a few iterations each"
+bash scripts/bench.sh --benchmark_min_time=0.001
+bash scripts/bench-windows.sh --quick
 
 step "virtual machine with Debian's kernel, USB gadget and UHID boards"
 bash scripts/test-vm.sh

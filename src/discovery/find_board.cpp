@@ -95,7 +95,8 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   for (std::uint32_t index = 0; index < kScanLimit && !found; ++index) {
     if (platform::interfaceAt(scan.listing(), index) == platform::Item::over) break;
 
-    PathText hardwareId{};
+    // Written up to its terminator whenever it is read.
+    PathText hardwareId;
     const platform::TextRead idRead = readLoweredHardwareId(scan.listing(), index, hardwareId);
     if (idRead == platform::TextRead::noMemory) return false;
     if (idRead == platform::TextRead::unreadable || !contains(hardwareId, pattern)) continue;

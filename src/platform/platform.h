@@ -84,7 +84,8 @@ struct OpenedChannel {
 // The caller judges the result and closes any returned channel it does not keep.
 OpenedChannel openChannel(const char16_t* path) noexcept;
 
-// Closes a channel; the outcome is not reported.
+// Closes a channel; the outcome is not reported. Whatever the platform keeps for the channel (on
+// Windows its events and the drain's read, which is ended first) is freed here.
 void closeChannel(Channel channel) noexcept;
 
 // Writes one report of `bytes` bytes, waiting at most `waitMilliseconds`. False: it failed or the

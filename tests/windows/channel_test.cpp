@@ -3,11 +3,14 @@
 #include <windows.h>
 
 #include <array>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "import_hook.h"
 #include "pipe_board.h"
 #include "platform/platform.h"
+#include "platform/windows/channel_table.h"
 #include "platform/windows/heap.h"
 
 namespace {
@@ -121,6 +124,82 @@ TEST_F(OpenBoard, OperationsFailOnceTheBoardIsGone) {
   EXPECT_FALSE(receive(reply));
   platform::discardPendingReports(channel);
   EXPECT_LT(millisecondsSince(start), 2500u);
+}
+
+TEST_F(OpenBoard, ClosingWhileTheDrainsReadIsPendingEndsItAndTheBoardSeesTheClose) {
+  // The drain leaves its last read pending to take the next reply; closing must end it first.
+  platform::discardPendingReports(channel);
+  platform::closeChannel(channel);
+  channel = platform::noChannel();
+  EXPECT_TRUE(board.waitFor([&] { return board.closedConnections().size() == 1; }));
+
+  ASSERT_TRUE(WaitNamedPipeW(board.path().c_str(), 2000));
+  const platform::OpenedChannel reopened = platform::openChannel(asPath(board.path()));
+  ASSERT_TRUE(reopened.lastErrorClear);
+  channel = reopened.channel;
+  platform::discardPendingReports(channel);
+  ASSERT_TRUE(send(probe()));
+  Report reply{};
+  ASSERT_TRUE(receive(reply));
+  EXPECT_EQ(reply[64], 1) << "the board's first reply, on the new channel";
+}
+
+TEST_F(OpenBoard, EveryChannelClosedFreesItsStateForTheNext) {
+  // Far more channels in turn than can be open at once: each close must give its state back.
+  for (int round = 0; round < 3 * platform::kMostOpenChannels; ++round) {
+    SCOPED_TRACE(round);
+    // The board makes the next pipe instance on its own thread.
+    ASSERT_TRUE(WaitNamedPipeW(board.path().c_str(), 2000));
+    const platform::OpenedChannel other = platform::openChannel(asPath(board.path()));
+    ASSERT_TRUE(other.lastErrorClear);
+    ASSERT_NE(other.channel, platform::noChannel());
+    platform::discardPendingReports(other.channel);
+    platform::closeChannel(other.channel);
+  }
+  platform::discardPendingReports(channel);
+  ASSERT_TRUE(send(probe()));
+  Report reply{};
+  EXPECT_TRUE(receive(reply));
+}
+
+// As many channels as can be open at once, each on its own board with its own output count, used
+// in turn: every reply comes back on the channel whose board sent it.
+TEST(ChannelTable, EachOpenChannelKeepsItsOwnReadsAndTheLimitIsEnforced) {
+  constexpr int kBoards = platform::kMostOpenChannels;
+  std::vector<std::unique_ptr<PipeBoard>> boards;
+  std::vector<platform::Channel> channels;
+  for (int k = 0; k < kBoards; ++k) {
+    boards.push_back(std::make_unique<PipeBoard>(static_cast<std::uint8_t>(k + 1)));
+    const platform::OpenedChannel opened = platform::openChannel(asPath(boards.back()->path()));
+    ASSERT_TRUE(opened.lastErrorClear) << "channel " << k;
+    channels.push_back(opened.channel);
+  }
+  PipeBoard extra(5);
+  const platform::OpenedChannel refused = platform::openChannel(asPath(extra.path()));
+  EXPECT_FALSE(refused.lastErrorClear);
+  EXPECT_EQ(refused.channel, platform::noChannel());
+  EXPECT_TRUE(extra.waitFor([&] { return extra.closedConnections().size() == 1; }))
+      << "the file opened for the refused channel is closed again";
+
+  // Every drain first, so all reads are pending at once, then every request, then every reply.
+  for (const platform::Channel channel : channels) platform::discardPendingReports(channel);
+  const Report request = probe();
+  for (const platform::Channel channel : channels) {
+    ASSERT_TRUE(platform::writeReport(channel, request.data(), request.size(), kWait));
+  }
+  for (int k = kBoards - 1; k >= 0; --k) {
+    Report reply{};
+    ASSERT_TRUE(platform::readReport(channels[static_cast<std::size_t>(k)], reply.data(),
+                                     reply.size(), kWait));
+    EXPECT_EQ(reply[2], k + 1) << "channel " << k;
+  }
+
+  platform::closeChannel(channels.front());
+  ASSERT_TRUE(WaitNamedPipeW(extra.path().c_str(), 2000));
+  const platform::OpenedChannel admitted = platform::openChannel(asPath(extra.path()));
+  EXPECT_TRUE(admitted.lastErrorClear) << "a closed channel makes room for another";
+  if (admitted.lastErrorClear) platform::closeChannel(admitted.channel);
+  for (std::size_t k = 1; k < channels.size(); ++k) platform::closeChannel(channels[k]);
 }
 
 // CancelIoEx as if the transfer had finished in the moment between the wait running out and the

@@ -1,59 +1,46 @@
 // Channels: a board's interface path opened as a file, carrying one report per write or read.
 // The handle is opened for overlapped I/O so that every wait is bounded and a board that never
 // answers cannot hold the caller forever.
+//
+// An exchange costs no more system calls than a bare write and read: each open channel has its
+// own two events, made once at open, and the drain's last read, the one that finds the queue
+// empty, is not cancelled but left pending into the channel's own buffer. It is started before
+// the request is written, so it is the read that takes the reply.
 #include <windows.h>
 
 #include <climits>
+#include <cstring>
 
 #include "platform/platform.h"
+#include "platform/windows/channel_table.h"
 
 namespace mirdane::platform {
 
 namespace {
 
-// One input report: the report ID and 64 data bytes.
-constexpr DWORD kScratchBytes = 65;
 // Stops the drain even if a device kept reports coming as fast as they are read.
 constexpr int kMostReportsDropped = 64;
 
 HANDLE asHandle(Channel channel) { return static_cast<HANDLE>(channel); }
 
-// A manual-reset event for one call's overlapped operations, closed when the call ends.
-class IoEvent {
- public:
-  IoEvent() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~IoEvent() {
-    if (event_ != nullptr) CloseHandle(event_);
+// Waits at most `waitMilliseconds` for an operation that is pending on `file`; if it has not
+// ended by then it is cancelled and its end awaited, since its buffer and OVERLAPPED record must
+// outlive it. True when it succeeded, also when it completed just as the wait ran out.
+bool settle(HANDLE file, OVERLAPPED& overlapped, DWORD waitMilliseconds, DWORD& transferred) {
+  if (WaitForSingleObject(overlapped.hEvent, waitMilliseconds) != WAIT_OBJECT_0) {
+    CancelIoEx(file, &overlapped);
   }
-  IoEvent(const IoEvent&) = delete;
-  IoEvent& operator=(const IoEvent&) = delete;
-
-  HANDLE get() const { return event_; }
-
- private:
-  HANDLE event_;
-};
-
-// Cancels an operation still pending and waits until it has really ended: the buffer and the
-// OVERLAPPED record must outlive it. True when it completed successfully all the same, just as
-// the wait ran out. The wait for the completion is not bounded: a driver must complete a cancelled
-// operation, and the call stays here until it does.
-bool cancelAndSettle(HANDLE file, OVERLAPPED& overlapped) {
-  DWORD transferred = 0;
-  CancelIoEx(file, &overlapped);
   return GetOverlappedResult(file, &overlapped, &transferred, TRUE) != FALSE;
 }
 
-// Finishes an operation that ReadFile or WriteFile has just started. True when it completed
-// successfully within `waitMilliseconds`.
-bool settle(HANDLE file, BOOL started, OVERLAPPED& overlapped, DWORD waitMilliseconds) {
-  if (started) return true;
-  if (GetLastError() != ERROR_IO_PENDING) return false;
-  if (WaitForSingleObject(overlapped.hEvent, waitMilliseconds) != WAIT_OBJECT_0) {
-    return cancelAndSettle(file, overlapped);
-  }
-  DWORD transferred = 0;
-  return GetOverlappedResult(file, &overlapped, &transferred, FALSE) != FALSE;
+// Starts a read of one report into the channel's buffer. True when it completed at once (a
+// report was already queued); otherwise `state.readPending` says whether it is under way.
+bool startRead(HANDLE file, ChannelState& state) {
+  state.reading = OVERLAPPED{};
+  state.reading.hEvent = state.readEvent;
+  if (ReadFile(file, state.received, kChannelReportBytes, nullptr, &state.reading)) return true;
+  state.readPending = GetLastError() == ERROR_IO_PENDING;
+  return false;
 }
 
 }  // namespace
@@ -63,64 +50,81 @@ OpenedChannel openChannel(const char16_t* path) noexcept {
                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED, nullptr);
   const bool lastErrorClear = GetLastError() == 0;
-  return OpenedChannel{file, lastErrorClear};
+  // An open the caller will judge a failure needs no channel state: the caller closes it.
+  if (!lastErrorClear || file == INVALID_HANDLE_VALUE || file == nullptr) {
+    return OpenedChannel{file, lastErrorClear};
+  }
+  if (!claimChannelState(file)) {
+    CloseHandle(file);
+    return OpenedChannel{noChannel(), false};
+  }
+  return OpenedChannel{file, true};
 }
 
-void closeChannel(Channel channel) noexcept { CloseHandle(asHandle(channel)); }
-
-namespace {
-
-// Starts one overlapped WriteFile or ReadFile of `bytes` bytes and waits for it at most
-// `waitMilliseconds`.
-template <typename Start>
-bool transfer(Channel channel, std::size_t bytes, std::uint32_t waitMilliseconds, Start start) {
-  if (bytes > ULONG_MAX) return false;
-  IoEvent event;
-  if (event.get() == nullptr) return false;
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
+void closeChannel(Channel channel) noexcept {
   const HANDLE file = asHandle(channel);
-  const BOOL started = start(file, static_cast<DWORD>(bytes), overlapped);
-  return settle(file, started, overlapped, waitMilliseconds);
+  if (ChannelState* state = channelState(file)) {
+    if (state->readPending) {
+      DWORD transferred = 0;
+      CancelIoEx(file, &state->reading);
+      GetOverlappedResult(file, &state->reading, &transferred, TRUE);
+    }
+    // Released while the handle is still open, so no new channel can have its value yet.
+    releaseChannelState(*state);
+  }
+  CloseHandle(file);
 }
-
-}  // namespace
 
 bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
                  std::uint32_t waitMilliseconds) noexcept {
-  return transfer(channel, bytes, waitMilliseconds,
-                  [report](HANDLE file, DWORD size, OVERLAPPED& overlapped) {
-                    return WriteFile(file, report, size, nullptr, &overlapped);
-                  });
+  const HANDLE file = asHandle(channel);
+  ChannelState* const state = channelState(file);
+  if (state == nullptr || bytes > ULONG_MAX) return false;
+  OVERLAPPED writing{};
+  writing.hEvent = state->writeEvent;
+  if (WriteFile(file, report, static_cast<DWORD>(bytes), nullptr, &writing)) return true;
+  if (GetLastError() != ERROR_IO_PENDING) return false;
+  DWORD transferred = 0;
+  return settle(file, writing, waitMilliseconds, transferred);
 }
 
 bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
                 std::uint32_t waitMilliseconds) noexcept {
-  return transfer(channel, bytes, waitMilliseconds,
-                  [report](HANDLE file, DWORD size, OVERLAPPED& overlapped) {
-                    return ReadFile(file, report, size, nullptr, &overlapped);
-                  });
+  const HANDLE file = asHandle(channel);
+  ChannelState* const state = channelState(file);
+  if (state == nullptr) return false;
+  DWORD transferred = 0;
+  if (!state->readPending) {
+    if (!startRead(file, *state)) {
+      if (!state->readPending) return false;
+    } else if (!GetOverlappedResult(file, &state->reading, &transferred, FALSE)) {
+      return false;
+    }
+  }
+  if (state->readPending) {
+    state->readPending = false;
+    if (!settle(file, state->reading, waitMilliseconds, transferred)) return false;
+  }
+  std::memcpy(report, state->received, transferred < bytes ? transferred : bytes);
+  return true;
 }
 
 void discardPendingReports(Channel channel) noexcept {
-  IoEvent event;
-  if (event.get() == nullptr) return;
   const HANDLE file = asHandle(channel);
-  std::uint8_t scratch[kScratchBytes];
-  // Reads that complete at once take a report already queued; the first that would wait means
-  // the queue is empty, and it is cancelled before the scratch buffer goes away.
-  for (int dropped = 0; dropped < kMostReportsDropped; ++dropped) {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = event.get();
-    if (ReadFile(file, scratch, kScratchBytes, nullptr, &overlapped)) continue;
-    if (GetLastError() != ERROR_IO_PENDING) return;
-    if (WaitForSingleObject(event.get(), 0) != WAIT_OBJECT_0) {
-      // A report that arrived just now was read all the same: dropped, and the drain goes on.
-      if (cancelAndSettle(file, overlapped)) continue;
-      return;
-    }
+  ChannelState* const state = channelState(file);
+  if (state == nullptr) return;
+  // A read left pending by an earlier call (whose write then failed) took whatever came since:
+  // drop it if it has ended, keep it if not.
+  if (state->readPending) {
+    if (WaitForSingleObject(state->readEvent, 0) != WAIT_OBJECT_0) return;
     DWORD transferred = 0;
-    if (!GetOverlappedResult(file, &overlapped, &transferred, FALSE)) return;
+    GetOverlappedResult(file, &state->reading, &transferred, FALSE);
+    state->readPending = false;
+  }
+  // Reads that complete at once take a report already queued; the first that would wait means
+  // the queue is empty, and stays pending to take the next report.
+  for (int dropped = 0; dropped < kMostReportsDropped; ++dropped) {
+    if (!startRead(file, *state)) return;
   }
 }
 
