@@ -19,5 +19,6 @@ require_packages() {
   apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# What every native build needs.
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev)
+# What every native build needs (umockdev fakes hidraw boards for the Linux platform's tests).
+NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev pkg-config umockdev
+  libumockdev-dev)
