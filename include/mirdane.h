@@ -34,6 +34,15 @@
  * command's. A reply later than that can be; the command that takes it leaves its own reply
  * unread, and the command after it can take that in turn.
  *
+ * On Linux one write is the exception: hidraw's write() waits inside the kernel, for a USB board
+ * that has stopped taking reports up to the USB stack's own timeout (about five seconds), and
+ * nothing can cut it short. Once a wait on a board's node has run out (a reply that did not come,
+ * or such a write), every later write on that node, on any channel, is bounded at about one second
+ * like the rest, and while one is still held by the kernel further commands on its channel fail at
+ * once. Not bounded by the library: the first write on a node with no earlier timeout, which takes
+ * as long as the kernel holds it (about five seconds at most for a USB board). Unloading the
+ * library waits for writes the kernel still holds.
+ *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.
  */

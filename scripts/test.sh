@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs every test: the core on the simulated platform with
 # warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, the Windows DLL under
-# Wine, each benchmark for a few iterations, and the virtual-machine suite on Debian's own kernel.
-# The plain build's ctest also runs the Python package and the README's C# against the simulated
-# shared library.
+# Linux platform and libmirdane.so on boards faked under umockdev (both ways), the stress test under
+# ThreadSanitizer, the fuzzer for a fixed number of runs, the Windows DLL under Wine, each benchmark
+# for a few iterations, and the virtual-machine suite on Debian's own kernel. The plain build's
+# ctest also runs the Python package and the README's C# against the simulated shared library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
@@ -19,12 +19,16 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 step "simulated platform, warnings as errors"
 cmake --preset dev
 cmake --build --preset dev
-ctest --preset dev
+ctest --preset dev -LE linux
 
 step "AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan
 cmake --build --preset asan
-ctest --preset asan
+ctest --preset asan -LE linux
+
+step "Linux platform under umockdev: warnings as errors, then ASan + UBSan"
+ctest --preset dev -L linux
+ctest --preset asan -L linux
 
 step "ThreadSanitizer stress test"
 cmake --preset tsan
