@@ -38,14 +38,17 @@ bool BoardSession::closeAll() {
       const BoardAddress board{series, boardNumber};
       MirdaneHandle& handle = handleOf(board);
       if (handle == nullptr) continue;
-      if (library_.close(handle, series, boardNumber) != 0) {
-        results_.failed("board " + addressText(board) + " could not be closed");
-        closed = false;
-      }
+      closed = closeBoard(board, handle) && closed;
       handle = nullptr;
     }
   }
   return closed;
+}
+
+bool BoardSession::closeBoard(const BoardAddress& board, MirdaneHandle handle) {
+  if (library_.close(handle, board.series, board.boardNumber) == 0) return true;
+  results_.failed("board " + addressText(board) + " could not be closed");
+  return false;
 }
 
 MirdaneHandle& BoardSession::handleOf(const BoardAddress& board) {
@@ -83,11 +86,10 @@ bool BoardSession::list() {
       }
       ++present;
       results_.boardListed({board, hooks_.lastAnswerPath ? hooks_.lastAnswerPath() : ""});
-      if (kept != nullptr) {
+      if (kept == nullptr) {
+        closed = closeBoard(board, handle) && closed;
+      } else {
         kept = handle;
-      } else if (library_.close(handle, series, boardNumber) != 0) {
-        results_.failed("board " + addressText(board) + " could not be closed");
-        closed = false;
       }
     }
   }

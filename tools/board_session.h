@@ -32,8 +32,8 @@ class BoardSession {
   BoardSession(const BoardSession&) = delete;
   BoardSession& operator=(const BoardSession&) = delete;
 
-  // False, with the reason given to the results, when a board was absent or refused, or a pulse
-  // was interrupted.
+  // False, with the reason given to the results, when a board was absent, refused or would not
+  // close, or a pulse was interrupted.
   bool run(const Action& action);
 
   // Closes every board still open; false if one would not close.
@@ -41,6 +41,8 @@ class BoardSession {
 
  private:
   MirdaneHandle& handleOf(const BoardAddress& board);
+  // closeMirdane; false, reported, when it fails.
+  bool closeBoard(const BoardAddress& board, MirdaneHandle handle);
   // The board's handle, opening it on first use; NULL (reported) when it does not answer.
   MirdaneHandle openBoard(const BoardAddress& board);
   MirdaneHandle openOrAbsent(const BoardAddress& board);

@@ -91,6 +91,7 @@ Action parseAction(const ActionSpec& spec, const std::vector<std::string>& words
   CLI::App app{spec.description, std::string("mirdane ") + spec.name};
   app.formatter(std::make_shared<UsageFormatter>("mirdane " + usageOf(spec)));
   addGlobalFlags(app, line);
+  app.set_version_flag("--version", MIRDANE_VERSION_TEXT);
   std::string texts[3];
   std::vector<std::string> states;
   for (std::size_t i = 0; i < spec.operandCount; ++i) {
@@ -142,8 +143,10 @@ Action parseAction(const ActionSpec& spec, const std::vector<std::string>& words
 }
 
 // Splits the words after the global flags into actions, each starting at an action's name.
-std::vector<Action> parseActions(const std::vector<std::string>& words, CommandLine& line,
+std::vector<Action> parseActions(std::vector<std::string> words, CommandLine& line,
                                  std::ostream& out, std::ostream& err) {
+  // "--" ends the options, as everywhere; what follows starts with an action.
+  if (!words.empty() && words.front() == "--") words.erase(words.begin());
   if (words.empty()) throw UsageError("no action given: " + actionNames());
   if (words.front().rfind('-', 0) == 0) throw UsageError("unknown option " + words.front());
   if (actionNamed(words.front()) == nullptr) {

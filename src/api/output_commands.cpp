@@ -19,8 +19,8 @@ bool exchangeWithBoard(MirdaneHandle handle, int32_t series, int32_t boardNumber
                        const BoardReport& request, BoardReport& reply) {
   return guardBoundary(false, [&] {
     const std::lock_guard<std::mutex> board(boardLock(series, boardNumber));
-    const BoardSlot& slot = slotAt(series, boardNumber);
-    return acceptsHandle(slot, handle) && exchange(slot.handle, request, reply);
+    BoardSlot& slot = slotAt(series, boardNumber);
+    return acceptsHandle(slot, handle) && exchange(slot.handle, slot.lateReplyDue, request, reply);
   });
 }
 

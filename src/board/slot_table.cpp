@@ -17,6 +17,7 @@ std::mutex& scanLock() { return gScanLock; }
 
 void dropChannel(BoardSlot& slot) {
   slot.isOpen = 0;
+  slot.lateReplyDue = false;
   if (slot.handle != platform::noChannel()) {
     platform::closeChannel(slot.handle);
     slot.handle = platform::noChannel();
@@ -28,6 +29,7 @@ void attachProcess() {
     for (auto& slot : series) {
       slot.handle = platform::noChannel();
       slot.isOpen = 0;
+      slot.lateReplyDue = false;
     }
   }
 }

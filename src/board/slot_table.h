@@ -19,6 +19,9 @@ struct BoardSlot {
   // The board last found for this slot; empty when none is recorded. Outlives the channel:
   // closing a board keeps it, only findBoard writes or clears it.
   PathText devicePath;
+  // Set while the last exchange on handle failed and its reply may still arrive (see exchange).
+  // Cleared whenever the slot gives up its channel.
+  bool lateReplyDue;
 };
 
 // Zero-filled at load (every path empty); indexed [series][boardNumber - 1].
@@ -33,7 +36,9 @@ inline BoardSlot& slotAt(std::int32_t series, std::int32_t boardNumber) {
 // slot's handle and isOpen.
 std::mutex& boardLock(std::int32_t series, std::int32_t boardNumber);
 
-// Serialises findBoard scans, which read every slot's devicePath. Taken before a board's lock.
+// Serialises findBoard scans, which read every slot's devicePath. Taken after the requested board's
+// lock, and no other board's lock is taken while it is held, so an open never waits for I/O on
+// another board.
 std::mutex& scanLock();
 
 // The one place a slot gives up its channel: closes it (if any) and marks the slot closed.

@@ -76,18 +76,20 @@ PathOwners ownersOf(const PathText& path, const BoardSlot& requested) {
 
 enum class ProbeOutcome { answered, refused, ioFailed, notOpened };
 
-// Probes the device at `path`: through the slot's own channel when the slot holds it open,
-// otherwise through a channel opened and closed here.
-ProbeOutcome probe(std::int32_t series, BoardSlot& slot, bool ownMatch, const PathText& path) {
-  const bool useSlotChannel = ownMatch && slot.handle != platform::noChannel();
-  const platform::Channel channel = useSlotChannel ? slot.handle : openBoardChannel(path);
-  if (channel == platform::noChannel()) return ProbeOutcome::notOpened;
-
+ProbeOutcome probeThrough(platform::Channel channel, bool& lateReplyDue, std::int32_t series) {
   BoardReport reply;
-  const bool ioOk = exchange(channel, probeRequest(), reply);
-  if (!useSlotChannel) platform::closeChannel(channel);
-  if (!ioOk) return ProbeOutcome::ioFailed;
+  if (!exchange(channel, lateReplyDue, probeRequest(), reply)) return ProbeOutcome::ioFailed;
   return isStateReply(reply, series) ? ProbeOutcome::answered : ProbeOutcome::refused;
+}
+
+// Probes the device at `path` through a channel opened and closed here.
+ProbeOutcome probeFresh(std::int32_t series, const PathText& path) {
+  const platform::Channel channel = openBoardChannel(path);
+  if (channel == platform::noChannel()) return ProbeOutcome::notOpened;
+  bool lateReplyDue = false;
+  const ProbeOutcome outcome = probeThrough(channel, lateReplyDue, series);
+  platform::closeChannel(channel);
+  return outcome;
 }
 
 }  // namespace
@@ -103,6 +105,7 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   if (interfaceRecord == nullptr) return false;
 
   bool found = false;
+  bool slotChannelAnswered = false;
   for (std::uint32_t index = 0; index < kScanLimit && !found; ++index) {
     if (!platform::enumerateInterface(scan.set(), index, *interfaceRecord)) break;
 
@@ -119,7 +122,13 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
     const PathOwners owners = ownersOf(path, slot);
     if (owners.heldElsewhere) continue;
 
-    const ProbeOutcome outcome = probe(series, slot, owners.ownMatch, path);
+    // The slot's own open channel carries the probe when the slot's recorded path comes up.
+    const bool throughSlotChannel = owners.ownMatch && slot.handle != platform::noChannel();
+    const ProbeOutcome outcome = throughSlotChannel
+                                     ? probeThrough(slot.handle, slot.lateReplyDue, series)
+                                     : probeFresh(series, path);
+    slotChannelAnswered =
+        slotChannelAnswered || (throughSlotChannel && outcome != ProbeOutcome::ioFailed);
     if (outcome == ProbeOutcome::notOpened) continue;
     if (outcome == ProbeOutcome::ioFailed) {
       // The board behind this slot no longer answers.
@@ -136,6 +145,13 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   }
 
   if (!found) clear(slot.devicePath);
+  // The board answered through another channel while the slot holds one this scan never heard
+  // from: the board may have moved to another port, leaving that channel dead. It is probed once
+  // and kept only if the exchange goes through; otherwise the caller opens the path found.
+  if (found && slot.handle != platform::noChannel() && !slotChannelAnswered &&
+      probeThrough(slot.handle, slot.lateReplyDue, series) == ProbeOutcome::ioFailed) {
+    dropChannel(slot);
+  }
   return found;
 }
 

@@ -45,12 +45,12 @@ class BoardSessionTest : public ::testing::Test {
   }
 
   // Runs "mirdane <words>" as the program does; the results land in out_ and err_.
-  int run(const std::string& words, bool json = false) {
+  // The paths come from the simulated library's observer unless `hooks` says otherwise.
+  int run(const std::string& words, bool json = false, SessionHooks hooks = {}) {
     const std::unique_ptr<ActionResults> results =
         json ? jsonResults(out_, err_) : textResults(out_, err_);
     ExchangeTrace trace(library_, nullptr);
-    SessionHooks hooks;
-    hooks.lastAnswerPath = [&trace] { return trace.lastAnswerPath(); };
+    if (!hooks.lastAnswerPath) hooks.lastAnswerPath = [&trace] { return trace.lastAnswerPath(); };
     hooks.boardAbsent = [this] { ++absentBoards_; };
     return runActions(testing::actionsFrom(words), library_, *results, interruption_, hooks);
   }
@@ -206,19 +206,35 @@ TEST_F(BoardSessionTest, APulseWhoseOnIsRefusedDoesNotWait) {
 
 TEST_F(BoardSessionTest, ListShowsEveryBoardWithItsPathAndClosesThem) {
   EXPECT_EQ(run("list"), 0) << err_.str();
-  std::string expected;
+  // Each board at the path the simulator put it, not the path the program was told.
+  std::string expected =
+      "board 0:1  5 outputs  \\\\?\\hid#vid_6b4d&pid_1a21#sim&0&1#"
+      "{4d1e55b2-f16f-11cf-88cb-001111000030}\n";
   for (std::int32_t series = 0; series <= 1; ++series) {
-    for (std::int32_t board = 1; board <= 5; ++board) {
-      const std::u16string path = pathOf(series, board);
+    for (std::int32_t board = series == 0 ? 2 : 1; board <= 5; ++board) {
       expected += "board " + std::to_string(series) + ":" + std::to_string(board) + "  " +
-                  (series == 0 ? "5" : "9") + " outputs  " + std::string(path.begin(), path.end()) +
-                  "\n";
+                  (series == 0 ? "5" : "9") + " outputs  " +
+                  sim::toUtf8(sim::demoBoardPath(series, board)) + "\n";
     }
   }
   expected += "10 boards present\n";
   EXPECT_EQ(out_.str(), expected);
   EXPECT_EQ(channelsLeftOpen(), 0);
   EXPECT_EQ(absentBoards_, 0);
+}
+
+TEST_F(BoardSessionTest, ListCountsABoardThatWouldNotCloseAsAFailure) {
+  // Board 0:3 is closed behind the program's back between its open and list's close of it.
+  const std::u16string victim = sim::demoBoardPath(0, 3);
+  SessionHooks hooks;
+  hooks.lastAnswerPath = [&victim] {
+    if (sim::exchanges().back().path == victim) closeMirdane(slotAt(0, 3).handle, 0, 3);
+    return std::string();
+  };
+  EXPECT_EQ(run("list", false, hooks), kExitBoardFailure);
+  EXPECT_EQ(err_.str(), "board 0:3 could not be closed\n");
+  EXPECT_NE(out_.str().find("10 boards present\n"), std::string::npos);
+  EXPECT_EQ(channelsLeftOpen(), 0);
 }
 
 TEST_F(BoardSessionTest, ListLeavesABoardOpenedEarlierOpen) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "cli_test_support.h"
 
 namespace mirdane::cli {
@@ -174,11 +177,46 @@ TEST(CommandLine, EachActionHasItsOwnHelp) {
   }
 }
 
-TEST(CommandLine, VersionIsTheProjects) {
-  const testing::ParseRun run = parseWords("--version");
-  EXPECT_FALSE(run.parsed.commandLine);
-  EXPECT_EQ(run.parsed.exitCode, 0);
-  EXPECT_EQ(run.out, MIRDANE_VERSION_TEXT "\n");
+// The first line of the project's VERSION file.
+std::string projectVersion() {
+  std::ifstream file(MIRDANE_VERSION_FILE);
+  std::string version;
+  std::getline(file, version);
+  return version;
+}
+
+TEST(CommandLine, VersionIsTheProjectsWhereverHelpWorks) {
+  const std::string version = projectVersion();
+  ASSERT_FALSE(version.empty());
+  for (const char* words :
+       {"--version", "--simulate --version", "list --version", "--simulate list --version",
+        "get 0:1 --version", "set --version", "set-all 1:2 --version", "get 0:1 list --version",
+        "-- list --version", "toggle 0:1 --version", "pulse --version"}) {
+    SCOPED_TRACE(words);
+    const testing::ParseRun run = parseWords(words);
+    EXPECT_FALSE(run.parsed.commandLine);
+    EXPECT_EQ(run.parsed.exitCode, 0);
+    EXPECT_EQ(run.out, version + "\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+  const struct {
+    const char* words;
+    bool simulate;
+    ActionKind kind;
+  } cases[] = {{"-- list", false, ActionKind::kList},
+               {"--simulate -- set 0:1 3 on", true, ActionKind::kSet}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const testing::ParseRun run = parseWords(c.words);
+    ASSERT_TRUE(run.parsed.commandLine) << run.err;
+    EXPECT_EQ(run.parsed.commandLine->simulate, c.simulate);
+    ASSERT_EQ(run.parsed.commandLine->actions.size(), 1u);
+    EXPECT_EQ(run.parsed.commandLine->actions[0].kind, c.kind);
+  }
+  EXPECT_EQ(parseWords("--").parsed.exitCode, kExitUsage) << "still needs an action";
 }
 
 TEST(CommandLine, BashCompletionPrintsTheScriptAndRunsNothing) {

@@ -115,7 +115,9 @@ TEST_F(ExchangeTest, DrainsWritesThenReadsWithBoundedWaits) {
   const int before = sim::callsMade();
   BoardReport reply;
   reply.bytes.fill(0xAB);
-  ASSERT_TRUE(exchange(ch, readStateRequest(0), reply));
+  bool lateReplyDue = false;
+  ASSERT_TRUE(exchange(ch, lateReplyDue, readStateRequest(0), reply));
+  EXPECT_FALSE(lateReplyDue);
   const auto log = sim::callLog();
   const std::string h = sim::channelLabel(ch);
   EXPECT_EQ(std::vector<std::string>(log.begin() + before, log.end()),
@@ -152,7 +154,9 @@ TEST_F(ExchangeTest, FailuresAndTheirCost) {
     const std::u16string path = plug(0, 1, c.how);
     const platform::Channel ch = openOn(path);
     BoardReport reply;
-    EXPECT_FALSE(exchange(ch, probeRequest(), reply));
+    bool lateReplyDue = false;
+    EXPECT_FALSE(exchange(ch, lateReplyDue, probeRequest(), reply));
+    EXPECT_TRUE(lateReplyDue) << "a failed exchange's reply may still come";
     EXPECT_EQ(callsStartingWith("readReport"), c.reads ? 1 : 0);
     EXPECT_EQ(sim::simulatedWaitMilliseconds(), c.waited);
     EXPECT_LE(sim::simulatedWaitMilliseconds(), 2 * kWaitBoundMilliseconds);
@@ -167,8 +171,9 @@ TEST_F(ExchangeTest, StaleReplyIsDrainedBeforeTheNextRequest) {
   const std::u16string path = plug(0, 1, late);
   const platform::Channel ch = openOn(path);
   BoardReport reply;
-  EXPECT_FALSE(exchange(ch, writeOneRequest(1, true), reply));  // its 0x33 reply comes late
-  ASSERT_TRUE(exchange(ch, readStateRequest(0), reply));
+  bool lateReplyDue = false;
+  EXPECT_FALSE(exchange(ch, lateReplyDue, writeOneRequest(1, true), reply));  // 0x33 comes late
+  ASSERT_TRUE(exchange(ch, lateReplyDue, readStateRequest(0), reply));
   EXPECT_TRUE(isStateReply(reply, 0));  // not the stale 0x33 echo
   EXPECT_EQ(bytesOf(reply)[3], 1);      // and the late write did take effect
   platform::closeChannel(ch);

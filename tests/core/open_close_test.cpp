@@ -216,6 +216,32 @@ TEST_F(OpenCloseTest, ReopenWithTwoBoardsSharingTheIdentifierKeepsTheHandle) {
   EXPECT_EQ(sim::exchanges().back().path, first);
 }
 
+// The twin ahead refuses, so by the time the open board's path comes up the slot records the
+// twin's: the open board answers through a fresh channel. The caller's channel, not heard from
+// in the scan, is probed once; it answers, so the caller keeps it.
+TEST_F(OpenCloseTest, ReopenProbesTheCallersChannelOnceWhenTheBoardAnsweredThroughAnother) {
+  sim::BoardBehaviour refuses;
+  refuses.reportedOutputCount = 9;
+  const std::u16string twin = plugTwin(0, 2, 5, u"refuses", refuses);
+  const std::u16string board = plugTwin(0, 2, 5, u"answers");
+  const MirdaneHandle h = openMirdane(nullptr, 0, 2);
+  ASSERT_NE(h, nullptr);
+
+  const int opensBefore = sim::counters().channelsOpened;
+  const std::size_t exchangesBefore = sim::exchanges().size();
+  EXPECT_EQ(openMirdane(nullptr, 0, 2), h);
+  EXPECT_EQ(callsStartingWith("writeReport " + sim::channelLabel(h)), 1);
+  EXPECT_EQ(sim::counters().channelsOpened - opensBefore, 2) << "one probe channel per board";
+  const std::vector<sim::Exchange> seen = sim::exchanges();
+  ASSERT_EQ(seen.size() - exchangesBefore, 3u);
+  EXPECT_EQ(seen[exchangesBefore].path, twin);
+  EXPECT_EQ(seen[exchangesBefore + 1].path, board);
+  EXPECT_EQ(seen[exchangesBefore + 2].path, board);  // through the caller's channel
+  EXPECT_EQ(seen.back().request, report({0x00, 0x31}));
+  EXPECT_EQ(recordedPath(slot(0, 2)), board);
+  EXPECT_EQ(sim::openChannelCount(), 1);
+}
+
 TEST_F(OpenCloseTest, TenBoardsAtOnce) {
   sim::installDemoBoards();
   MirdaneHandle handles[2][5];

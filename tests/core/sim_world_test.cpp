@@ -281,6 +281,45 @@ TEST_F(SimWorld, LateReplyIsQueuedUntilReadOrDiscarded) {
   EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(SimWorld, ReplyDueAtAMomentArrivesWhenTheClockPassesIt) {
+  BoardBehaviour late;
+  late.lateReplies = 1;
+  late.lateReplyMilliseconds = 1400;
+  addInterface({u"A", u"b"});
+  addBoard(u"b", 5, late);
+  const p::Channel ch = openOk(u"b");
+  Bytes reply(65, 0xEE);
+  const Bytes one = request({0x00, 0x33, 0, 1});
+  const Bytes read = request({0x00, 0x31, 5});
+
+  ASSERT_TRUE(p::writeReport(ch, one.data(), 65, 1000));
+  EXPECT_FALSE(p::readReport(ch, reply.data(), 65, 1000));
+  EXPECT_EQ(simulatedWaitMilliseconds(), 1000u);
+  p::discardPendingReports(ch);  // nothing has arrived yet: nothing to drop
+  // The next request's reply comes only after the late one, and a read waits just until the
+  // late one arrives.
+  ASSERT_TRUE(p::writeReport(ch, read.data(), 65, 1000));
+  EXPECT_TRUE(p::readReport(ch, reply.data(), 65, 1000));
+  EXPECT_EQ(simulatedWaitMilliseconds(), 1400u);
+  EXPECT_EQ(reply[1], 0x33);
+  EXPECT_TRUE(p::readReport(ch, reply.data(), 65, 1000));
+  EXPECT_EQ(reply[1], 0x31);
+  EXPECT_EQ(simulatedWaitMilliseconds(), 1400u);
+
+  // Due beyond the bound: the read gives up after the bound, the reply arrives later all the same.
+  late.lateReplyMilliseconds = 2500;
+  setBehaviour(u"b", late);
+  ASSERT_TRUE(p::writeReport(ch, one.data(), 65, 1000));
+  EXPECT_FALSE(p::readReport(ch, reply.data(), 65, 1000));
+  EXPECT_FALSE(p::readReport(ch, reply.data(), 65, 1000));
+  EXPECT_EQ(simulatedWaitMilliseconds(), 3400u);
+  EXPECT_TRUE(p::readReport(ch, reply.data(), 65, 1000));
+  EXPECT_EQ(simulatedWaitMilliseconds(), 3900u);
+  EXPECT_EQ(reply[1], 0x33);
+  p::closeChannel(ch);
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(SimWorld, UnplugKillsOpenChannelsAndOpens) {
   addInterface({u"A", u"b"});
   addBoard(u"b", 5);

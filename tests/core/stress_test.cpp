@@ -1,6 +1,7 @@
 // Several host threads on several boards at once, with boards that take real time to answer.
 // Run under ThreadSanitizer by scripts/test.sh (label "stress").
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -43,6 +44,39 @@ TEST_F(StressTest, ThreadsOnAllTenBoards) {
   for (int s = 0; s < 2; ++s) {
     for (int b = 1; b <= 5; ++b) EXPECT_EQ(closeMirdane(slot(s, b).handle, s, b), 0);
   }
+}
+
+// A command on a slow board X is under way and an open of X waits for it. An open of another
+// board Y must not wait behind them: it returns while X's command is still running.
+TEST_F(StressTest, OpenOfOneBoardDoesNotWaitForACommandOnAnother) {
+  const std::u16string slowPath = plug(0, 1);
+  plug(0, 2);
+  const MirdaneHandle x = openMirdane(nullptr, 0, 1);
+  ASSERT_NE(x, nullptr);
+  sim::BoardBehaviour slow;
+  slow.delayMicroseconds = 400'000;  // each write and read of X takes 0.4 s of real time
+  sim::setBehaviour(slowPath, slow);
+
+  std::atomic<bool> commandDone{false};
+  std::thread command([&] {
+    EXPECT_EQ(writeRelayOutput(x, 0, 1, 1, 1), 0);
+    commandDone = true;
+  });
+  // The command holds X's lock once its write has begun.
+  while (callsStartingWith("writeReport " + sim::channelLabel(x)) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread openX([&] { EXPECT_EQ(openMirdane(nullptr, 0, 1), x); });
+  // Give the open of X time to block on X's lock before Y is opened.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  const MirdaneHandle y = openMirdane(nullptr, 0, 2);
+  const bool commandStillRunning = !commandDone;
+  EXPECT_NE(y, nullptr);
+  EXPECT_TRUE(commandStillRunning) << "the open of board 2 waited for board 1's command";
+  command.join();
+  openX.join();
+  EXPECT_TRUE(consistent());
 }
 
 }  // namespace

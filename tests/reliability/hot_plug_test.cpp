@@ -163,6 +163,42 @@ TEST_F(HotPlugTest, PluggedBackAtANewPathIsFoundThere) {
   EXPECT_EQ(recordedPath(slotAt(1, 3)), newPath);
 }
 
+// Moved to another USB port while open: the scan finds the board through a fresh channel at its
+// new path. The first open after the move must see that the caller's channel is dead and hand out
+// a channel to the new path.
+TEST_F(HotPlugTest, MovedToAnotherPortWhileOpenIsReopenedThereByTheFirstOpen) {
+  struct Move {
+    const char* name;
+    bool oldPathListedAgain;  // the old path comes back after the new one (a dead channel still)
+  };
+  const Move kMoves[] = {{"old path gone", false}, {"old path listed again after the new", true}};
+  for (const Move& move : kMoves) {
+    SCOPED_TRACE(move.name);
+    fresh();
+    sim::addDemoBoard(0, 3);
+    const std::u16string oldPath = sim::demoBoardPath(0, 3);
+    const MirdaneHandle h = openMirdane(nullptr, 0, 3);
+    ASSERT_NE(h, nullptr);
+
+    sim::removeInterface(oldPath);
+    const std::u16string newPath = oldPath + u"#port2";
+    sim::addInterface({sim::boardHardwareIds(0, 3), newPath});
+    sim::addBoard(newPath, 5);
+    if (move.oldPathListedAgain) sim::addInterface({sim::boardHardwareIds(0, 3), oldPath});
+
+    const std::uint64_t before = sim::simulatedWaitMilliseconds();
+    const MirdaneHandle again = openMirdane(nullptr, 0, 3);
+    EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, h);
+    EXPECT_FALSE(sim::channelIsOpen(h)) << "the dead channel is closed";
+    EXPECT_EQ(writeRelayOutput(h, 0, 3, 1, 1), -1);
+    handleWorks(again, 0, 3, newPath);
+    EXPECT_EQ(recordedPath(slotAt(0, 3)), newPath);
+    EXPECT_EQ(openMirdane(nullptr, 0, 3), again);
+  }
+}
+
 // Unplugged and back before the host notices: the old channel stays dead. The next open probes
 // through it, fails, drops it and goes on past the board; the open after that finds it.
 TEST_F(HotPlugTest, PluggedBackBeforeTheNextOpenNeedsOneFailedOpen) {
@@ -220,6 +256,94 @@ TEST_F(HotPlugTest, LateReplyIsNeverTakenForTheNextCommand) {
     EXPECT_EQ(buffer, sim::boardState(path));
     EXPECT_EQ(stateProblem(), "");
   }
+}
+
+// A reply that comes after its command gave up but while the next command is already under way:
+// the board answers 1001 to 2000 ms after the request, with a 1000 ms bound, and the next call
+// follows at once. Whatever the next call is, it must get the board's own answer to it.
+TEST_F(HotPlugTest, ReplyArrivingWithinTwoBoundsIsNeverTakenForTheNextCall) {
+  struct NextCall {
+    const char* name;
+    bool firstIsRead;  // the late command is read-state, not write-one
+    // Runs right after the late command failed; the board has just been told how to answer.
+    void (*run)(MirdaneHandle h, const std::u16string& path);
+  };
+  const NextCall kNext[] = {
+      {"read after write: the board's state, not the write's echo", false,
+       [](MirdaneHandle h, const std::u16string& path) {
+         Bytes buffer(5, 0xEE);
+         EXPECT_EQ(readRelayData(h, 0, 1, buffer.data(), 5), 0);
+         EXPECT_EQ(buffer, sim::boardState(path));
+       }},
+      {"the same write, refused this time: the late acceptance is not taken for it", false,
+       [](MirdaneHandle h, const std::u16string& path) {
+         sim::BoardBehaviour refuses;
+         refuses.status = 0x01;
+         sim::setBehaviour(path, refuses);
+         EXPECT_EQ(writeRelayOutput(h, 0, 1, 1, 1), -1);
+       }},
+      {"read after read: today's state bytes, not the late reply's", true,
+       [](MirdaneHandle h, const std::u16string& path) {
+         sim::setBoardState(path, {0, 1, 0, 1, 1});
+         Bytes buffer(5, 0xEE);
+         EXPECT_EQ(readRelayData(h, 0, 1, buffer.data(), 5), 0);
+         EXPECT_EQ(buffer, (Bytes{0, 1, 0, 1, 1}));
+       }},
+      {"open: the probe on the caller's channel is answered, the board stays open", false,
+       [](MirdaneHandle h, const std::u16string&) {
+         EXPECT_EQ(openMirdane(nullptr, 0, 1), h);
+         EXPECT_EQ(slotAt(0, 1).handle, h);
+       }},
+  };
+  for (const std::uint32_t lateBy : {1001u, 1400u, 2000u}) {
+    for (const NextCall& next : kNext) {
+      SCOPED_TRACE(testing::Message() << next.name << ", reply " << lateBy << " ms late");
+      fresh();
+      sim::addDemoBoard(0, 1);
+      const std::u16string path = sim::demoBoardPath(0, 1);
+      const MirdaneHandle h = openMirdane(nullptr, 0, 1);
+      ASSERT_NE(h, nullptr);
+      sim::setBoardState(path, {1, 1, 1, 0, 0});
+
+      sim::BoardBehaviour late;
+      late.lateReplies = 1;
+      late.lateReplyMilliseconds = lateBy;
+      sim::setBehaviour(path, late);
+      std::uint64_t before = sim::simulatedWaitMilliseconds();
+      Bytes buffer(5, 0xEE);
+      EXPECT_EQ(next.firstIsRead ? readRelayData(h, 0, 1, buffer.data(), 5)
+                                 : writeRelayOutput(h, 0, 1, 1, 1),
+                -1);
+      EXPECT_EQ(sim::simulatedWaitMilliseconds() - before, kWaitBoundMilliseconds);
+
+      sim::setBehaviour(path, {});
+      before = sim::simulatedWaitMilliseconds();
+      next.run(h, path);
+      // The next call waited for the late reply, and not a moment longer.
+      EXPECT_EQ(sim::simulatedWaitMilliseconds() - before, lateBy - kWaitBoundMilliseconds);
+      EXPECT_EQ(stateProblem(), "");
+    }
+  }
+}
+
+// The window that remains: a reply later than two bounds, with the next command sent at once, is
+// read as that command's reply.
+TEST_F(HotPlugTest, ReplyLaterThanTwoBoundsCanBeTakenForTheNextCommand) {
+  sim::addDemoBoard(0, 1);
+  const std::u16string path = sim::demoBoardPath(0, 1);
+  const MirdaneHandle h = openMirdane(nullptr, 0, 1);
+  ASSERT_NE(h, nullptr);
+  sim::BoardBehaviour late;
+  late.lateReplies = 1;
+  late.lateReplyMilliseconds = 2 * kWaitBoundMilliseconds + 1;
+  sim::setBehaviour(path, late);
+  EXPECT_EQ(writeRelayOutput(h, 0, 1, 1, 1), -1);
+  sim::BoardBehaviour refuses;
+  refuses.status = 0x01;
+  sim::setBehaviour(path, refuses);
+  const std::uint64_t before = sim::simulatedWaitMilliseconds();
+  EXPECT_EQ(writeRelayOutput(h, 0, 1, 1, 1), 0) << "the late acceptance read as this reply";
+  EXPECT_EQ(sim::simulatedWaitMilliseconds() - before, kWaitBoundMilliseconds + 1);
 }
 
 TEST_F(HotPlugTest, LateStateReplyIsNeverTakenForTheNextRead) {

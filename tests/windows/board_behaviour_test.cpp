@@ -400,6 +400,102 @@ TEST_F(RealDll, LateReplyIsNotTakenForTheNextCommandsReply) {
             (std::vector<Bytes>{request({0x00, 0x33, 0x01, 0x01}), request({0x00, 0x31, 0x05})}));
 }
 
+// The reply comes 1.4 s after its request, with a 1 s bound, and the next call follows at once,
+// so the late reply arrives while that call is already under way.
+TEST_F(RealDll, ReplyLateByLessThanTwoBoundsIsNotTakenForTheNextCallsReply) {
+  const std::array<std::uint8_t, 9> kLater = {0x20, 0x21, 0x22, 0x23, 0x24, 0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::function<int32_t(Library&, MirdaneHandle)> late;  // the call whose reply is late
+    std::function<void(Library&, MirdaneHandle, PipeBoard&)> next;
+  };
+  const Case cases[] = {
+      {"write one, then read state",
+       [](Library& l, MirdaneHandle h) { return l.writeOne(h, 0, 1, 2, 1); },
+       [](Library& l, MirdaneHandle h, PipeBoard&) {
+         std::uint8_t buffer[5] = {};
+         EXPECT_EQ(l.read(h, 0, 1, buffer, 5), 0);
+         EXPECT_EQ(Bytes(buffer, buffer + 5), Bytes({0x10, 0x01, 0x12, 0x13, 0x14}));
+       }},
+      {"write one, then the same write refused",
+       [](Library& l, MirdaneHandle h) { return l.writeOne(h, 0, 1, 2, 1); },
+       [](Library& l, MirdaneHandle h, PipeBoard& board) {
+         board.setWriteStatus(0x01);
+         EXPECT_EQ(l.writeOne(h, 0, 1, 2, 1), -1) << "the late acceptance taken for this reply";
+       }},
+      {"read state, then read state again",
+       [](Library& l, MirdaneHandle h) {
+         std::uint8_t buffer[5] = {};
+         return l.read(h, 0, 1, buffer, 5);
+       },
+       [&kLater](Library& l, MirdaneHandle h, PipeBoard& board) {
+         board.setStates(kLater);
+         std::uint8_t buffer[5] = {};
+         EXPECT_EQ(l.read(h, 0, 1, buffer, 5), 0);
+         EXPECT_EQ(Bytes(buffer, buffer + 5), Bytes(kLater.begin(), kLater.begin() + 5))
+             << "old state bytes";
+       }},
+      {"write one, then open again",
+       [](Library& l, MirdaneHandle h) { return l.writeOne(h, 0, 1, 2, 1); },
+       [](Library& l, MirdaneHandle h, PipeBoard&) { EXPECT_EQ(l.open(nullptr, 0, 1), h); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipeBoard board(5);
+    board.setStates(kStates);
+    devices().set({{{kSeries0Board1}, board.path()}});
+    const MirdaneHandle handle = dll.open(nullptr, 0, 1);
+    ASSERT_NE(handle, nullptr);
+
+    board.delayNextReply(1400);
+    EXPECT_EQ(c.late(dll, handle), -1) << "the reply came after the wait bound";
+    const ULONGLONG start = GetTickCount64();
+    c.next(dll, handle, board);
+    EXPECT_LT(GetTickCount64() - start, 3 * 1000u + 500u) << "three bounds at most";
+    EXPECT_TRUE(board.waitFor([&] { return board.repliesSent() == 3; }))
+        << "probe, the late reply, the next call's";
+    EXPECT_EQ(dll.close(handle, 0, 1), 0);
+  }
+}
+
+// Moved to another USB port while open: the list now names a new path, the old channel is dead.
+TEST_F(RealDll, BoardMovedToAnotherPortWhileOpenIsReopenedThereByTheFirstOpen) {
+  PipeBoard before(5);
+  devices().set({{{kSeries0Board1}, before.path()}});
+  const MirdaneHandle old = dll.open(nullptr, 0, 1);
+  ASSERT_NE(old, nullptr);
+
+  before.unplug();
+  PipeBoard after(5);
+  devices().set({{{kSeries0Board1}, after.path()}});
+  const MirdaneHandle moved = dll.open(nullptr, 0, 1);
+  ASSERT_NE(moved, nullptr);
+  // Windows may hand the new channel the old one's handle value, so what tells them apart is
+  // where the commands land: connection 0 carried the probe, 1 is the caller's new channel.
+  EXPECT_EQ(dll.writeOne(moved, 0, 1, 3, 1), 0);
+  EXPECT_TRUE(connectionsAre(after, 2));
+  EXPECT_EQ(requestsOn(after, 1), std::vector<Bytes>{request({0x00, 0x33, 0x02, 0x01})});
+  EXPECT_EQ(dll.open(nullptr, 0, 1), moved);
+  EXPECT_EQ(dll.close(moved, 0, 1), 0);
+}
+
+// Two boards at one identifier: the one ahead refuses, the open one answers through a fresh
+// channel. The caller's channel is probed once more, answers, and stays the caller's.
+TEST_F(RealDll, ReopenKeepsTheCallersChannelWhenItStillAnswers) {
+  PipeBoard refuses(9);
+  PipeBoard board(5);
+  devices().set({{{kSeries0Board1}, refuses.path()}, {{kSeries0Board1}, board.path()}});
+  const MirdaneHandle handle = dll.open(nullptr, 0, 1);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(dll.open(nullptr, 0, 1), handle);
+  EXPECT_TRUE(connectionsAre(board, 3)) << "probe, caller's channel, probe";
+  EXPECT_EQ(requestsOn(board, 1), std::vector<Bytes>{kProbe}) << "probed on the caller's";
+  EXPECT_TRUE(closedAre(board, {0, 2}));
+  EXPECT_EQ(dll.writeOne(handle, 0, 1, 1, 1), 0);
+  EXPECT_EQ(requestsOn(board, 1).size(), 2u);
+  EXPECT_EQ(dll.close(handle, 0, 1), 0);
+}
+
 TEST_F(RealDll, RefusedCommandKeepsTheHandleUsable) {
   PipeBoard board(5);
   devices().set({{{kSeries0Board1}, board.path()}});

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "import_hook.h"
 #include "pipe_board.h"
 #include "platform/platform.h"
 
@@ -119,6 +120,29 @@ TEST_F(OpenBoard, OperationsFailOnceTheBoardIsGone) {
   EXPECT_FALSE(receive(reply));
   platform::discardPendingReports(channel);
   EXPECT_LT(millisecondsSince(start), 2500u);
+}
+
+// CancelIoEx as if the transfer had finished in the moment between the wait running out and the
+// cancel: it lets the board's reply complete the read first, then cancels, finding nothing left.
+using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+CancelIoExFn realCancelIoEx = nullptr;
+BOOL WINAPI cancelOnceCompleted(HANDLE file, LPOVERLAPPED overlapped) {
+  WaitForSingleObject(overlapped->hEvent, 5000);
+  return realCancelIoEx(file, overlapped);
+}
+
+TEST_F(OpenBoard, ReadThatCompletesJustAsItsWaitRunsOutKeepsItsReport) {
+  board.delayNextReply(300);
+  ASSERT_TRUE(send(probe()));
+  realCancelIoEx = reinterpret_cast<CancelIoExFn>(import_hook::replace(
+      "kernel32.dll", "CancelIoEx", reinterpret_cast<void*>(&cancelOnceCompleted)));
+  ASSERT_NE(realCancelIoEx, nullptr);
+  Report reply{};
+  const bool read = platform::readReport(channel, reply.data(), reply.size(), 50);
+  import_hook::replace("kernel32.dll", "CancelIoEx", reinterpret_cast<void*>(realCancelIoEx));
+  EXPECT_TRUE(read) << "the read completed successfully before the cancel";
+  EXPECT_EQ(reply[1], 0x31);
+  EXPECT_EQ(reply[64], 1) << "the board's first reply";
 }
 
 TEST(Heap, BlocksComeFromTheProcessHeap) {

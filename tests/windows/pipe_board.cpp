@@ -139,9 +139,10 @@ void PipeBoard::serveConnection(HANDLE instance, int connection) {
     }
     if (silent_) continue;
 
+    // The board acts on the request at once; only its reply is held back.
+    const Report reply = replyTo(request);
     const DWORD delay = nextReplyDelay_.exchange(0);
     if (delay != 0 && WaitForSingleObject(stopEvent_, delay) == WAIT_OBJECT_0) break;
-    const Report reply = replyTo(request);
     OVERLAPPED writing{};
     writing.hEvent = done.handle;
     DWORD sent = 0;

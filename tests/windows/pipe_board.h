@@ -41,7 +41,8 @@ class PipeBoard {
 
   // Read requests but answer none.
   void setSilent(bool silent) { silent_ = silent; }
-  // Hold the next reply back this long.
+  // Hold the next reply back this long. The board acts on the request and builds the reply when
+  // it arrives; the requests after it are read once the reply has gone.
   void delayNextReply(DWORD milliseconds) { nextReplyDelay_ = milliseconds; }
   // The status byte of write-one and write-all replies (0 accepts).
   void setWriteStatus(std::uint8_t status) { writeStatus_ = status; }

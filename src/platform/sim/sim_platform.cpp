@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <thread>
 
 #include "platform/platform.h"
@@ -114,6 +115,18 @@ void delayFor(Lock& lock, World& w, Channel channel) {
   lock.unlock();
   std::this_thread::sleep_for(delay);
   lock.lock();
+}
+
+// Moves the simulated clock on by `milliseconds`; replies due by then arrive on their queues.
+void advanceClock(World& w, std::uint64_t milliseconds) {
+  w.simulatedWait += milliseconds;
+  for (auto& [id, channel] : w.channels) {
+    auto& inFlight = channel.inFlight;
+    while (!inFlight.empty() && inFlight.begin()->first <= w.simulatedWait) {
+      channel.queued.push_back(std::move(inFlight.begin()->second));
+      inFlight.erase(inFlight.begin());
+    }
+  }
 }
 
 // Runs the observer, if any, on a finished exchange, outside the lock.
@@ -340,7 +353,7 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
   sim::detail::Board* board = boardBehind(w, state);
   if (board == nullptr || board->behaviour.failWrite) return false;
   if (board->behaviour.writeTimesOut) {
-    w.simulatedWait += waitMilliseconds;
+    advanceClock(w, waitMilliseconds);
     return false;
   }
 
@@ -355,7 +368,15 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
     // nothing comes back
   } else if (board->behaviour.lateReplies > 0) {
     --board->behaviour.lateReplies;
-    state.lateReply = std::move(reply);
+    if (board->behaviour.lateReplyMilliseconds > 0) {
+      state.inFlight.emplace(w.simulatedWait + board->behaviour.lateReplyMilliseconds,
+                             std::move(reply));
+    } else {
+      state.lateReply = std::move(reply);
+    }
+  } else if (!state.inFlight.empty()) {
+    // A board answers in order: this reply follows the last one still on its way.
+    state.inFlight.emplace(std::prev(state.inFlight.end())->first, std::move(reply));
   } else {
     state.queued.push_back(std::move(reply));
   }
@@ -390,14 +411,18 @@ bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
   const sim::detail::Board* board = boardBehind(w, state);
   if (fail || board == nullptr || board->behaviour.failRead) {
     ok = false;
-  } else if (!state.queued.empty()) {
+  } else if (!state.queued.empty() ||
+             (!state.inFlight.empty() &&
+              state.inFlight.begin()->first - w.simulatedWait <= waitMilliseconds)) {
+    // A reply already queued is taken at once; one on its way is waited for.
+    if (state.queued.empty()) advanceClock(w, state.inFlight.begin()->first - w.simulatedWait);
     got = std::move(state.queued.front());
     state.queued.pop_front();
     std::memcpy(report, got.data(), kReportBytes);
     ok = true;
   } else {
     // Nothing arrives within the bound: the simulator only pretends to wait.
-    w.simulatedWait += waitMilliseconds;
+    advanceClock(w, waitMilliseconds);
     if (state.lateReply) {
       state.queued.push_back(std::move(*state.lateReply));
       state.lateReply.reset();

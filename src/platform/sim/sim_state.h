@@ -26,10 +26,11 @@ struct Board {
 
 struct ChannelState {
   std::u16string path;
-  bool dead = false;                           // its device was unplugged while it was open
-  std::deque<Report> queued;                   // input reports ready to be read
-  std::optional<Report> lateReply;             // arrives once the next read has given up
-  std::optional<std::size_t> pendingExchange;  // index in World::exchanges awaiting its read
+  bool dead = false;                              // its device was unplugged while it was open
+  std::deque<Report> queued;                      // input reports ready to be read
+  std::optional<Report> lateReply;                // arrives once the next read has given up
+  std::multimap<std::uint64_t, Report> inFlight;  // replies on their way, by arrival time
+  std::optional<std::size_t> pendingExchange;     // index in World::exchanges awaiting its read
 };
 
 struct DeviceSetState {
@@ -59,7 +60,7 @@ struct World {
   std::vector<std::string> callLog;
   std::vector<Exchange> exchanges;
   std::function<void(const Exchange&)> observer;
-  std::uint64_t simulatedWait = 0;
+  std::uint64_t simulatedWait = 0;  // the simulated clock, in milliseconds
   std::vector<std::uint32_t> waits;
 
   int callsMade = 0;

@@ -25,6 +25,10 @@ struct BoardBehaviour {
   bool failRead = false;         // every read from it fails at once
   bool neverAnswers = false;     // writes succeed, reads wait out the bound and fail
   int lateReplies = 0;           // this many next replies arrive only after the read gave up
+  // When nonzero, each of those late replies arrives this many simulated milliseconds after its
+  // request was written instead, whatever the channel is doing at that moment; replies to later
+  // requests do not overtake it.
+  std::uint32_t lateReplyMilliseconds = 0;
   std::uint32_t delayMicroseconds = 0;  // real time each write and read takes (stress tests)
   bool writeTimesOut = false;           // writes wait out their bound and fail (nothing received)
   std::uint8_t reportId = 0x00;         // byte 0 of every reply
@@ -129,8 +133,11 @@ std::vector<Exchange> exchanges();
 // when it failed). The command-line program's --trace uses it. Runs outside the simulator's lock.
 void setExchangeObserver(std::function<void(const Exchange&)> observer);
 
-// Bounded waits: the simulator never really sleeps for them. A read that finds no report, or a
-// write that times out, adds its waitMilliseconds here instead.
+// Bounded waits: the simulator never really sleeps for them. It keeps a simulated clock instead,
+// which only waits move on: a read that finds no report waits until the next reply on its way to
+// the channel arrives or its waitMilliseconds run out, a write that times out waits its
+// waitMilliseconds. A reply due at a moment arrives on its channel's queue once the clock has
+// passed it. The clock in milliseconds since reset(), i.e. all simulated waiting so far.
 std::uint64_t simulatedWaitMilliseconds();
 // The waitMilliseconds argument of every writeReport and readReport, in call order.
 std::vector<std::uint32_t> waitsRequested();

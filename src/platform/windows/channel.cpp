@@ -35,11 +35,13 @@ class IoEvent {
 };
 
 // Cancels an operation still pending and waits until it has really ended: the buffer and the
-// OVERLAPPED record must outlive it.
-void cancelAndSettle(HANDLE file, OVERLAPPED& overlapped) {
+// OVERLAPPED record must outlive it. True when it completed successfully all the same, just as
+// the wait ran out. The wait for the completion is not bounded: a driver must complete a cancelled
+// operation, and the call stays here until it does.
+bool cancelAndSettle(HANDLE file, OVERLAPPED& overlapped) {
   DWORD transferred = 0;
   CancelIoEx(file, &overlapped);
-  GetOverlappedResult(file, &overlapped, &transferred, TRUE);
+  return GetOverlappedResult(file, &overlapped, &transferred, TRUE) != FALSE;
 }
 
 // Finishes an operation that ReadFile or WriteFile has just started. True when it completed
@@ -48,8 +50,7 @@ bool settle(HANDLE file, BOOL started, OVERLAPPED& overlapped, DWORD waitMillise
   if (started) return true;
   if (GetLastError() != ERROR_IO_PENDING) return false;
   if (WaitForSingleObject(overlapped.hEvent, waitMilliseconds) != WAIT_OBJECT_0) {
-    cancelAndSettle(file, overlapped);
-    return false;
+    return cancelAndSettle(file, overlapped);
   }
   DWORD transferred = 0;
   return GetOverlappedResult(file, &overlapped, &transferred, FALSE) != FALSE;
@@ -114,7 +115,8 @@ void discardPendingReports(Channel channel) noexcept {
     if (ReadFile(file, scratch, kScratchBytes, nullptr, &overlapped)) continue;
     if (GetLastError() != ERROR_IO_PENDING) return;
     if (WaitForSingleObject(event.get(), 0) != WAIT_OBJECT_0) {
-      cancelAndSettle(file, overlapped);
+      // A report that arrived just now was read all the same: dropped, and the drain goes on.
+      if (cancelAndSettle(file, overlapped)) continue;
       return;
     }
     DWORD transferred = 0;
