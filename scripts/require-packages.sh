@@ -21,3 +21,7 @@ require_packages() {
 
 # What every native build needs.
 NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev)
+# The host-language tests in ctest: the Python package (pip, offline, into a virtual environment
+# of Debian's Python) and the README's C# declarations (Mono).
+HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-setuptools python3-wheel python3-pytest
+  mono-mcs mono-runtime)

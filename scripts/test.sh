@@ -2,11 +2,13 @@
 # Checks the formatting, then builds and runs every test: the core on the simulated platform with
 # warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
 # stress test under ThreadSanitizer, the fuzzer for a fixed number of runs, and the Windows DLL
-# under Wine.
+# under Wine. The plain build's ctest also runs the Python package and the README's C# against the
+# simulated shared library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
-require_packages "${NATIVE_PACKAGES[@]}" clang libclang-rt-14-dev clang-format
+require_packages "${NATIVE_PACKAGES[@]}" "${HOST_LANGUAGE_PACKAGES[@]}" clang libclang-rt-14-dev \
+  clang-format
 
 step() { printf '\n=== %s\n' "$*"; }
 

@@ -1,0 +1,138 @@
+// libmirdane-sim.so / mirdane-sim.dll: the five functions on simulated boards, so a host program
+// can be developed, and its "board absent" paths tested, without hardware.
+//
+// Loading the library puts the boards that MIRDANE_SIM_BOARDS names on the simulated bus:
+//   unset               all ten boards
+//   "0:1,1:3"           exactly these boards (SERIES:BOARD, series 0 or 1, board 1 to 5,
+//                       comma-separated, no spaces; a board named twice is present once)
+//   "none" or empty     no board
+//   anything else       no board: a mistyped value never makes boards appear that the host did
+//                       not ask for, and the library prints nothing, as the real one.
+// Unloading it closes every channel still open, as the real library does, and empties the
+// simulator.
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "board/board_tables.h"
+#include "board/slot_table.h"
+#include "platform/sim/sim_state.h"
+#include "platform/sim/sim_world.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <cstdlib>
+#endif
+
+namespace mirdane::sim {
+namespace {
+
+constexpr const char* kBoardsVariable = "MIRDANE_SIM_BOARDS";
+
+struct BoardAddress {
+  int series;
+  int boardNumber;
+};
+
+// The variable's value, or nothing when it is unset. Windows reads the process environment
+// itself: a host's C runtime (Python's, .NET's) may have set it after this DLL's runtime took its
+// own copy at start-up.
+std::optional<std::string> boardsVariable() {
+#if defined(_WIN32)
+  char value[256];
+  SetLastError(ERROR_SUCCESS);  // an empty value also returns 0, without setting the error
+  const DWORD length = GetEnvironmentVariableA(kBoardsVariable, value, sizeof value);
+  if (length == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  // Longer than any valid list (ten boards of four characters): treated as invalid below.
+  if (length >= sizeof value) return std::string("invalid");
+  return std::string(value, length);
+#else
+  const char* value = std::getenv(kBoardsVariable);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+// One "S:B" item, or nothing when it is not a board address.
+std::optional<BoardAddress> parseBoard(std::string_view item) {
+  if (item.size() != 3 || item[1] != ':') return std::nullopt;
+  const BoardAddress board{item[0] - '0', item[2] - '0'};
+  if (!isBoardAddress(board.series, board.boardNumber)) return std::nullopt;
+  return board;
+}
+
+// The boards named by `value`, following the rules at the top of this file.
+std::vector<BoardAddress> presentBoards(const std::optional<std::string>& value) {
+  std::vector<BoardAddress> boards;
+  if (!value) {
+    for (int series = 0; series < kSeriesCount; ++series) {
+      for (int boardNumber = 1; boardNumber <= kBoardsPerSeries; ++boardNumber) {
+        boards.push_back({series, boardNumber});
+      }
+    }
+    return boards;
+  }
+  const std::string_view text = *value;
+  if (text.empty() || text == "none") return boards;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', start);
+    const auto board = parseBoard(text.substr(start, comma - start));
+    if (!board) return {};
+    const bool named = std::any_of(boards.begin(), boards.end(), [&](const BoardAddress& b) {
+      return b.series == board->series && b.boardNumber == board->boardNumber;
+    });
+    if (!named) boards.push_back(*board);
+    if (comma == std::string_view::npos) return boards;
+    start = comma + 1;
+  }
+}
+
+void loadLibrary() {
+#if defined(__SANITIZE_ADDRESS__)
+  // The simulated machine is never destroyed (any static destructor may still use it), so each
+  // unload leaves it behind, emptied. Under LeakSanitizer a host that unloads the library would
+  // be told of that one object on every run.
+  __lsan_ignore_object(&detail::world());
+#endif
+  attachProcess();
+  for (const BoardAddress& board : presentBoards(boardsVariable())) {
+    addDemoBoard(board.series, board.boardNumber);
+  }
+}
+
+void unloadLibrary() {
+  detachProcess();
+  reset();  // a host that loads and unloads the library again and again keeps no simulator state
+}
+
+}  // namespace
+}  // namespace mirdane::sim
+
+#if defined(_WIN32)
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*module*/, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_ATTACH) mirdane::sim::loadLibrary();
+  // Only on FreeLibrary (reserved is NULL). At process exit the other threads are already gone,
+  // maybe holding the simulator's lock, and the simulated channels are only this process's memory.
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) mirdane::sim::unloadLibrary();
+  return TRUE;
+}
+
+#else
+
+__attribute__((constructor)) static void mirdaneSimLoad() { mirdane::sim::loadLibrary(); }
+__attribute__((destructor)) static void mirdaneSimUnload() { mirdane::sim::unloadLibrary(); }
+
+#endif

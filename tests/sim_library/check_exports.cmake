@@ -1,0 +1,33 @@
+cmake_minimum_required(VERSION 3.25)
+# Reads a shared object's dynamic symbol table and its soname and checks them.
+#   -DNM=<nm> -DOBJDUMP=<objdump> -DBINARY=<file> -DEXPORTS=<a;b;...> -DSONAME=<name>
+execute_process(COMMAND ${NM} -D --defined-only ${BINARY} OUTPUT_VARIABLE symbols
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "nm could not read ${BINARY}")
+endif()
+# "address type name" per line; the name is the last field.
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(exported "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+set(expected ${EXPORTS})
+list(SORT expected)
+if(NOT "${exported}" STREQUAL "${expected}")
+  message(FATAL_ERROR "exports of ${BINARY}: [${exported}], expected exactly [${expected}]")
+endif()
+
+execute_process(COMMAND ${OBJDUMP} -p ${BINARY} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "objdump could not read ${BINARY}")
+endif()
+if(NOT headers MATCHES "\n[ ]+SONAME[ ]+([^\n]+)")
+  message(FATAL_ERROR "${BINARY} has no soname")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL SONAME)
+  message(FATAL_ERROR "soname of ${BINARY}: ${CMAKE_MATCH_1}, expected ${SONAME}")
+endif()
+message(STATUS "exports [${exported}], soname ${CMAKE_MATCH_1}")
