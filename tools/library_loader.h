@@ -1,7 +1,8 @@
 // Loading the library at run time: the real one by default, the simulated one for --simulate.
 // One file per operating system holds the loading (library_loader_linux.cpp: dlopen of
 // libmirdane.so.N / libmirdane-sim.so.N; library_loader_windows.cpp: LoadLibraryW of mirdane.dll /
-// mirdane-sim.dll). Each looks beside the program first, then where the system looks.
+// mirdane-sim.dll). Each looks beside the program first; on Linux then in ../lib from there and
+// where the system looks.
 #pragma once
 
 #include <stdexcept>

@@ -1,5 +1,8 @@
-// Linux: dlopen of the library beside the program (found through /proc/self/exe), else by its
-// name alone, which searches the program's run path, LD_LIBRARY_PATH and the system's folders.
+// Linux: dlopen of the library beside the program (found through /proc/self/exe) or in ../lib
+// from there (an installed prefix, and the build tree: tools/mirdane and lib/), else by its name
+// alone, which searches LD_LIBRARY_PATH and the system's folders. The program's own run path is
+// not used: under a sanitizer dlopen is called from the sanitizer's runtime, whose run path it
+// would search instead.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -29,16 +32,17 @@ std::string LoadedLibrary::fileName(bool simulated) {
 
 LoadedLibrary::LoadedLibrary(bool simulated) {
   const std::string name = fileName(simulated);
-  const std::string beside = programDirectory() + name;
-  std::string reason;
-  if (access(beside.c_str(), F_OK) == 0) {
-    module_ = dlopen(beside.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module_ == nullptr) reason = dlerror();
-  } else {
-    module_ = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module_ == nullptr) reason = dlerror();
+  const std::string folder = programDirectory();
+  // The first of these that exists is the one loaded; a broken one is reported, not passed over.
+  std::string chosen = name;
+  for (const std::string& candidate : {folder + name, folder + "../lib/" + name}) {
+    if (!folder.empty() && access(candidate.c_str(), F_OK) == 0) {
+      chosen = candidate;
+      break;
+    }
   }
-  if (module_ == nullptr) throw LibraryLoadError("cannot load " + name + ": " + reason);
+  module_ = dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module_ == nullptr) throw LibraryLoadError("cannot load " + name + ": " + dlerror());
   const std::string missing = resolveBoardLibrary(
       [this](const char* symbol) { return dlsym(module_, symbol); }, simulated, functions_);
   if (!missing.empty()) {
