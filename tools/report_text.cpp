@@ -1,5 +1,7 @@
 #include "report_text.h"
 
+#include "board/board_report.h"
+
 namespace mirdane::cli {
 namespace {
 
@@ -37,12 +39,12 @@ std::string hexBytes(const std::vector<std::uint8_t>& bytes) {
 std::string requestName(const std::vector<std::uint8_t>& request) {
   if (request.size() < 3) return "unknown command";
   switch (request[1]) {
-    case 0x31:
+    case CMD_READ_STATE:
       // The probe and the state read share a command; only the read names the output count.
-      return request[2] == 0xff ? "probe" : "read state";
-    case 0x32:
+      return request[2] == kFiller ? "probe" : "read state";
+    case CMD_WRITE_ALL:
       return "write all";
-    case 0x33:
+    case CMD_WRITE_ONE:
       return "write one";
     default:
       return "unknown command";

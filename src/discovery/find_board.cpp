@@ -1,7 +1,5 @@
 #include "discovery/find_board.h"
 
-#include <new>
-
 #include "board/board_report.h"
 #include "board/exchange.h"
 #include "board/slot_table.h"
@@ -11,30 +9,19 @@ namespace mirdane {
 
 namespace {
 
-// What one scan holds from start to end: the device set and a heap block for the interface
-// record. Released exactly once when the scan's scope ends: the set is destroyed, then the record
-// freed.
-class ScanResources {
+// One listing of the present interfaces, ended exactly once when the scan's scope ends.
+class ListingScope {
  public:
-  ScanResources()
-      : set_(platform::beginDeviceSet()),
-        record_(platform::obtainBlock(sizeof(platform::PlatformRecord))) {}
-  ~ScanResources() {
-    platform::endDeviceSet(set_);
-    if (record_ != nullptr) platform::releaseBlock(record_);
-  }
-  ScanResources(const ScanResources&) = delete;
-  ScanResources& operator=(const ScanResources&) = delete;
+  ListingScope() : begun_(platform::beginListing()) {}
+  ~ListingScope() { platform::endListing(begun_.listing); }
+  ListingScope(const ListingScope&) = delete;
+  ListingScope& operator=(const ListingScope&) = delete;
 
-  platform::DeviceSet set() const { return set_; }
-  // nullptr when the platform had no memory for it.
-  platform::PlatformRecord* interfaceRecord() const {
-    return record_ == nullptr ? nullptr : new (record_) platform::PlatformRecord{};
-  }
+  platform::Listing listing() const { return begun_.listing; }
+  bool noMemory() const { return begun_.noMemory; }
 
  private:
-  platform::DeviceSet set_;
-  void* record_;
+  platform::BegunListing begun_;
 };
 
 void lowerFragment(std::int32_t series, std::int32_t boardNumber, PathText& pattern) {
@@ -98,26 +85,25 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   if (!isBoardAddress(series, boardNumber)) return false;
   BoardSlot& slot = slotAt(series, boardNumber);
 
-  const ScanResources scan;
+  const ListingScope scan;
   PathText pattern;
   lowerFragment(series, boardNumber, pattern);
-  platform::PlatformRecord* const interfaceRecord = scan.interfaceRecord();
-  if (interfaceRecord == nullptr) return false;
+  if (scan.noMemory()) return false;
 
   bool found = false;
   bool slotChannelAnswered = false;
   for (std::uint32_t index = 0; index < kScanLimit && !found; ++index) {
-    if (!platform::enumerateInterface(scan.set(), index, *interfaceRecord)) break;
+    if (platform::interfaceAt(scan.listing(), index) == platform::Item::over) break;
 
     PathText hardwareId{};
-    const ReadOutcome idRead = readLoweredHardwareId(scan.set(), index, hardwareId);
-    if (idRead == ReadOutcome::noMemory) return false;
-    if (idRead == ReadOutcome::unreadable || !contains(hardwareId, pattern)) continue;
+    const platform::TextRead idRead = readLoweredHardwareId(scan.listing(), index, hardwareId);
+    if (idRead == platform::TextRead::noMemory) return false;
+    if (idRead == platform::TextRead::unreadable || !contains(hardwareId, pattern)) continue;
 
     PathText path;
-    const ReadOutcome pathRead = readDevicePath(scan.set(), *interfaceRecord, path);
-    if (pathRead == ReadOutcome::noMemory) return false;
-    if (pathRead == ReadOutcome::unreadable) continue;
+    const platform::TextRead pathRead = readDevicePath(scan.listing(), index, path);
+    if (pathRead == platform::TextRead::noMemory) return false;
+    if (pathRead == platform::TextRead::unreadable) continue;
 
     const PathOwners owners = ownersOf(path, slot);
     if (owners.heldElsewhere) continue;

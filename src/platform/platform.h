@@ -1,17 +1,20 @@
 // The seam between the portable core and one operating system.
 //
 // The core (src/board, src/discovery, src/api) includes no operating-system header; everything it
-// needs from the machine is a free function declared here. Exactly one implementation is linked
-// into each build target: src/platform/windows (SetupDi and kernel file I/O), src/platform/sim
-// (simulated interfaces and boards for tests and the command-line program's --simulate mode).
+// needs from the machine is a free function declared here, in terms any system can answer. How a
+// system gets those answers (the Windows set-up interface's size queries and heap blocks, sysfs
+// files on Linux) stays inside that system's folder. Exactly one implementation is linked into
+// each build target: src/platform/windows, src/platform/linux, src/platform/sim (simulated
+// interfaces and boards), or a benchmark's own.
 //
 // Porting to another system means implementing every function below:
-//   - the present HID interfaces in a stable index order (0, 1, 2, ...), each with its device's
-//     hardware identifiers as a UTF-16 multi-string and an openable interface path;
-//   - heap blocks, which the core asks for with the sizes the platform reported;
+//   - a listing of the present HID interfaces in a stable index order (0, 1, 2, ...), each with
+//     its device's first hardware identifier and an openable interface path, as UTF-16 text;
 //   - channels: open a path for reading and writing, write one 65-byte report, read one, each wait
 //     bounded by the milliseconds the core passes; and drop input reports already queued.
-// No function here may throw, and none may keep state between calls beyond what a DeviceSet or a
+// The core lower-cases and matches the identifiers, and passes over an interface whose path is
+// empty; a platform gives each text as the system has it, or says it cannot.
+// No function here may throw, and none may keep state between calls beyond what a Listing or a
 // Channel carries.
 #pragma once
 
@@ -20,61 +23,57 @@
 
 namespace mirdane::platform {
 
-// The platform's file handle, pointer-sized. On Windows it is the HANDLE itself.
+// The platform's handle for an open channel, pointer-sized. On Windows it is the HANDLE itself.
+// An open channel is never nullptr and never noChannel().
 using Channel = void*;
 
 // INVALID_HANDLE_VALUE: all bits set. Marks "no channel" in the slot table and in results here.
 inline Channel noChannel() noexcept { return reinterpret_cast<Channel>(~std::uintptr_t{0}); }
 
-// One listing of the present HID interfaces (HDEVINFO on Windows).
-using DeviceSet = void*;
+// --- Listing the present HID interfaces ---------------------------------------------------------
 
-// Room for one platform record describing an interface or a device element
-// (SP_DEVICE_INTERFACE_DATA / SP_DEVINFO_DATA on 64-bit Windows, 32 bytes each).
-struct alignas(8) PlatformRecord {
-  unsigned char bytes[32];
+// One listing of the present HID interfaces, as they were when it began.
+using Listing = void*;
+
+struct BegunListing {
+  Listing listing;
+  // No memory to hold the listing's working state: the scan ends at once. The listing is still
+  // ended.
+  bool noMemory;
 };
 
-// --- Device set ------------------------------------------------------------------------------
+// Lists the present HID interfaces. A listing that could not be made is an empty one. Every
+// listing begun is ended exactly once, also when it reports noMemory.
+BegunListing beginListing() noexcept;
+void endListing(Listing listing) noexcept;
 
-// Lists the present HID interfaces. The result is not tested: a listing that could not be made
-// fails its first enumerateInterface. Every set begun is ended exactly once.
-DeviceSet beginDeviceSet() noexcept;
-void endDeviceSet(DeviceSet set) noexcept;
+enum class Item {
+  present,  // there is an interface at this index
+  over,     // there is none: the listing is over
+};
 
-// Fills `record` with interface `index`. False when there is no such interface: the scan is over.
-bool enumerateInterface(DeviceSet set, std::uint32_t index, PlatformRecord& record) noexcept;
+// Whether the listing has an interface at `index`. Asked for 0, 1, 2, ... in turn; the reads below
+// are about the index last found present.
+Item interfaceAt(Listing listing, std::uint32_t index) noexcept;
 
-// Fills `device` with the device element of interface `index`. False: this item cannot be read.
-bool selectDeviceElement(DeviceSet set, std::uint32_t index, PlatformRecord& device) noexcept;
+enum class TextRead {
+  ready,       // the NUL-terminated text is in the buffer
+  unreadable,  // this interface cannot be read, or its text does not fit: skip it, go on
+  noMemory,    // memory ran out: the call ends at once
+};
 
-// Size in bytes of the device's hardware-identifier multi-string. False (or a size of 0): this
-// item cannot be read.
-bool hardwareIdBytes(DeviceSet set, const PlatformRecord& device, std::size_t& bytes) noexcept;
+// The first hardware identifier of interface `index`'s device, e.g. u"HID\\VID_6B4D&PID_1A21&
+// REV_0100", NUL-terminated in `text` (room for `units` units, the NUL included). Nothing is
+// written past `units`.
+TextRead readHardwareId(Listing listing, std::uint32_t index, char16_t* text,
+                        std::size_t units) noexcept;
 
-// Fetches the multi-string (UTF-16 units, each string NUL-terminated) into `block` of `bytes`
-// bytes. False: this item cannot be read. Nothing is written outside the block.
-bool fetchHardwareId(DeviceSet set, const PlatformRecord& device, void* block,
-                     std::size_t bytes) noexcept;
+// The device path of interface `index`, NUL-terminated in `text` as for readHardwareId. It is what
+// openChannel takes.
+TextRead readDevicePath(Listing listing, std::uint32_t index, char16_t* text,
+                        std::size_t units) noexcept;
 
-// Size in bytes of the interface's detail record, which carries its device path. False (or a size
-// too small to hold any path): this item cannot be read.
-bool devicePathBytes(DeviceSet set, const PlatformRecord& interfaceRecord,
-                     std::size_t& bytes) noexcept;
-
-// Fetches the detail record into `block` of `bytes` bytes and sets `pathOffset` to where the
-// NUL-terminated UTF-16 path starts inside it. False: this item cannot be read.
-bool fetchDevicePath(DeviceSet set, const PlatformRecord& interfaceRecord, void* block,
-                     std::size_t bytes, std::size_t& pathOffset) noexcept;
-
-// --- Heap ------------------------------------------------------------------------------------
-
-// A block of `bytes` bytes, or nullptr when there is no memory. Every block obtained is released
-// exactly once.
-void* obtainBlock(std::size_t bytes) noexcept;
-void releaseBlock(void* block) noexcept;
-
-// --- Channels --------------------------------------------------------------------------------
+// --- Channels -----------------------------------------------------------------------------------
 
 struct OpenedChannel {
   Channel channel;      // what the open returned, possibly noChannel() or nullptr
@@ -89,7 +88,7 @@ OpenedChannel openChannel(const char16_t* path) noexcept;
 void closeChannel(Channel channel) noexcept;
 
 // Writes one report of `bytes` bytes, waiting at most `waitMilliseconds`. False: it failed or the
-// wait ran out (an operation still pending is cancelled and its completion awaited first).
+// wait ran out (an operation still pending is cancelled and its end awaited first).
 bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
                  std::uint32_t waitMilliseconds) noexcept;
 

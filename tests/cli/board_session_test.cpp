@@ -10,6 +10,7 @@
 #include "cli_test_support.h"
 #include "exchange_trace.h"
 #include "platform/sim/sim_world.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::cli {
 namespace {
@@ -214,7 +215,7 @@ TEST_F(BoardSessionTest, ListShowsEveryBoardWithItsPathAndClosesThem) {
     for (std::int32_t board = series == 0 ? 2 : 1; board <= 5; ++board) {
       expected += "board " + std::to_string(series) + ":" + std::to_string(board) + "  " +
                   (series == 0 ? "5" : "9") + " outputs  " +
-                  sim::toUtf8(sim::demoBoardPath(series, board)) + "\n";
+                  text::toUtf8(sim::demoBoardPath(series, board)) + "\n";
     }
   }
   expected += "10 boards present\n";

@@ -9,6 +9,7 @@
 #include "cli_test_support.h"
 #include "platform/sim/sim_world.h"
 #include "report_text.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::cli {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(ExchangeTraceTest, PrintsEachExchangeAsTheBoardsSawIt) {
   }
   std::string expected;
   for (const sim::Exchange& e : sim::exchanges()) {
-    expected += requestName(e.request) + "  " + sim::toUtf8(e.path) + "\n  -> " +
+    expected += requestName(e.request) + "  " + text::toUtf8(e.path) + "\n  -> " +
                 hexBytes(e.request) + "\n  <- " + hexBytes(e.reply) + "\n";
   }
   ASSERT_EQ(sim::exchanges().size(), 2u);
@@ -52,7 +53,7 @@ TEST_F(ExchangeTraceTest, AFailedReadShowsNoReplyAndLeavesTheLastPath) {
   const MirdaneHandle handle = library_.open(nullptr, 0, 1);
   ASSERT_NE(handle, nullptr);
   const std::string answered = observer.lastAnswerPath();
-  EXPECT_EQ(answered, sim::toUtf8(sim::demoBoardPath(0, 1)));
+  EXPECT_EQ(answered, text::toUtf8(sim::demoBoardPath(0, 1)));
 
   sim::BoardBehaviour silent;
   silent.failRead = true;

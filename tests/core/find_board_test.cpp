@@ -16,7 +16,7 @@ class FindBoardTest : public SimTest {
     return path;
   }
   static bool opened(const std::u16string& path) {
-    return callsStartingWith("openChannel " + sim::toUtf8(path)) > 0;
+    return callsStartingWith("openChannel " + text::toUtf8(path)) > 0;
   }
 };
 
@@ -59,8 +59,8 @@ TEST_F(FindBoardTest, ProbesWithTheProbeRequestAndKeepsNoChannel) {
   EXPECT_EQ(slot(0, 1).handle, platform::noChannel());  // the caller opens its own channel
   EXPECT_EQ(sim::counters().channelsOpened, 1);
   EXPECT_EQ(sim::counters().channelsClosed, 1);
-  EXPECT_EQ(sim::counters().setsBegun, 1);
-  EXPECT_EQ(sim::counters().setsEnded, 1);
+  EXPECT_EQ(sim::counters().listingsBegun, 1);
+  EXPECT_EQ(sim::counters().listingsEnded, 1);
 }
 
 TEST_F(FindBoardTest, NoHidDevice) {
@@ -99,7 +99,7 @@ TEST_F(FindBoardTest, TwoBoardsWithOneIdentifier) {
   EXPECT_TRUE(findBoard(1, 3));
   EXPECT_EQ(recordedPath(slot(1, 3)), first);
   EXPECT_FALSE(opened(second));  // the scan stops at the first board that answers
-  EXPECT_EQ(callsStartingWith("enumerateInterface"), 1);
+  EXPECT_EQ(callsStartingWith("interfaceAt"), 1);
 
   sim::BoardBehaviour wrong;
   wrong.echoOffset = 1;
@@ -175,8 +175,8 @@ TEST_F(FindBoardTest, OwnChannelThatFailsLosesItsPathEvenWhenTheCallEndsEarly) {
   sim::BoardBehaviour silent;
   silent.neverAnswers = true;
   sim::setBehaviour(first, silent);
-  // Blocks: 0 the interface record, 1-2 the first device, 3 the later device's identifier.
-  sim::failCall("obtainBlock", 3);
+  // Identifier reads: 0 the first device, 1 the later one.
+  sim::failCall("readHardwareId", 1, sim::Failure::noMemory);
   EXPECT_FALSE(findBoard(0, 1));
   EXPECT_EQ(recordedPath(slot(0, 1)), u"");  // cleared when its own channel failed
   EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
@@ -238,13 +238,7 @@ TEST_F(FindBoardTest, TextsThatDoNotFitAndEmptyPathsAreSkipped) {
 }
 
 TEST_F(FindBoardTest, UnreadableInterfaceIsSkippedAndTheScanGoesOn) {
-  const sim::Unreadable kinds[] = {
-      sim::Unreadable::deviceElement,    sim::Unreadable::hardwareIdSize,
-      sim::Unreadable::hardwareIdNoSize, sim::Unreadable::hardwareIdFetch,
-      sim::Unreadable::pathSize,         sim::Unreadable::pathNoSize,
-      sim::Unreadable::pathFetch,        sim::Unreadable::hardwareIdUnterminated,
-      sim::Unreadable::pathUnterminated};
-  for (sim::Unreadable kind : kinds) {
+  for (sim::Unreadable kind : {sim::Unreadable::hardwareId, sim::Unreadable::path}) {
     SCOPED_TRACE(static_cast<int>(kind));
     sim::reset();
     loadLibrary();
@@ -259,39 +253,74 @@ TEST_F(FindBoardTest, UnreadableInterfaceIsSkippedAndTheScanGoesOn) {
   }
 }
 
-TEST_F(FindBoardTest, AllocationFailureEndsTheCallLeavingThePathAsItWas) {
-  // Heap blocks of one scan, in order: the interface record, then for each matching device its
-  // identifier and its path. The first device answers with the wrong count (its path is
-  // recorded), the second would answer.
+TEST_F(FindBoardTest, RunningOutOfMemoryEndsTheCallLeavingThePathAsItWas) {
+  // The first device answers with the wrong count (its path is recorded), the second would answer.
   struct Case {
-    int failingBlock;
-    bool holdsFirst;  // else the path recorded before the call
+    const char* kind;
+    int k;               // which call of that kind runs out of memory
+    bool holdsFirst;     // else the path recorded before the call
+    const char* logged;  // that call in the log
   };
-  const Case cases[] = {{0, false}, {1, false}, {2, false}, {3, true}, {4, true}};
+  const Case cases[] = {{"beginListing", 0, false, "beginListing (no memory)"},
+                        {"readHardwareId", 0, false, "readHardwareId 0 (no memory)"},
+                        {"readDevicePath", 0, false, "readDevicePath 0 (no memory)"},
+                        {"readHardwareId", 1, true, "readHardwareId 1 (no memory)"},
+                        {"readDevicePath", 1, true, "readDevicePath 1 (no memory)"}};
   sim::BoardBehaviour wrong;
   wrong.reportedOutputCount = 9;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.failingBlock);
+    SCOPED_TRACE(c.logged);
     sim::reset();
     loadLibrary();
     const std::u16string first = plugTwin(0, 1, 5, u"first", wrong);
     plugTwin(0, 1, 5, u"second");
     setPath(slot(0, 1), u"before");
-    sim::failCall("obtainBlock", c.failingBlock);
+    sim::failCall(c.kind, c.k, sim::Failure::noMemory);
     EXPECT_FALSE(findBoard(0, 1));
     EXPECT_EQ(recordedPath(slot(0, 1)), c.holdsFirst ? first : u"before");
-    EXPECT_EQ(callsStartingWith("obtainBlock"), c.failingBlock + 1);  // ends at once
+    // The call ends at once: the listing is ended right after the read that ran out.
+    const std::vector<std::string> log = sim::callLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], c.logged);
+    EXPECT_EQ(log.back().rfind("endListing ", 0), 0u);
     EXPECT_TRUE(consistent());
     clear(slot(0, 1).devicePath);
   }
 }
 
-TEST_F(FindBoardTest, DeviceSetThatCouldNotBeMadeFindsNothing) {
-  plug(0, 1);
-  sim::failCall("beginDeviceSet", 0);
-  EXPECT_FALSE(findBoard(0, 1));
-  EXPECT_EQ(sim::counters().setsEnded, 1);
-  EXPECT_EQ(callsStartingWith("openChannel"), 0);
+// The same with the simulated device itself running the read out of memory.
+TEST_F(FindBoardTest, InterfaceWhoseReadRunsOutOfMemoryEndsTheCall) {
+  for (sim::Unreadable kind :
+       {sim::Unreadable::hardwareIdNoMemory, sim::Unreadable::pathNoMemory}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    sim::reset();
+    loadLibrary();
+    const std::u16string broken = sim::demoBoardPath(0, 1) + u"#broken";
+    sim::addInterface({sim::boardHardwareIds(0, 1), broken, kind});
+    sim::addBoard(broken, 5);
+    plugTwin(0, 1, 5, u"good");
+    setPath(slot(0, 1), u"before");
+    EXPECT_FALSE(findBoard(0, 1));
+    EXPECT_EQ(recordedPath(slot(0, 1)), u"before");
+    EXPECT_EQ(callsStartingWith("interfaceAt"), 1);
+    EXPECT_EQ(callsStartingWith("openChannel"), 0);
+    EXPECT_TRUE(consistent());
+    clear(slot(0, 1).devicePath);
+  }
+}
+
+TEST_F(FindBoardTest, ListingThatCouldNotBeMadeFindsNothing) {
+  for (sim::Failure how : {sim::Failure::usual, sim::Failure::noMemory}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    sim::reset();
+    loadLibrary();
+    plug(0, 1);
+    sim::failCall("beginListing", 0, how);
+    EXPECT_FALSE(findBoard(0, 1));
+    EXPECT_EQ(sim::counters().listingsEnded, 1);
+    EXPECT_EQ(callsStartingWith("openChannel"), 0);
+    EXPECT_TRUE(consistent());
+  }
 }
 
 TEST_F(FindBoardTest, OtherDevicesAndOtherBoardsAreIgnored) {

@@ -140,7 +140,7 @@ TEST_F(OpenCloseTest, BoardOfTheWrongSeriesCannotBeOpened) {
 TEST_F(OpenCloseTest, NoBoardPresent) {
   EXPECT_EQ(openMirdane(nullptr, 0, 1), nullptr);
   EXPECT_EQ(sim::counters().channelsOpened, 0);
-  EXPECT_EQ(sim::counters().setsBegun, 1);
+  EXPECT_EQ(sim::counters().listingsBegun, 1);
 }
 
 TEST_F(OpenCloseTest, CallersOpenJudgedAFailureClosesItsHandleOnce) {

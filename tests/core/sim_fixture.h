@@ -1,6 +1,6 @@
 // The fixture every core test uses: a fresh simulated machine and a freshly loaded library for
-// each test, and checks at the end that the slot table is consistent and that every channel, heap
-// block and device set obtained was released exactly once.
+// each test, and checks at the end that the slot table is consistent and that every channel and
+// listing obtained was released exactly once.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@
 #include "mirdane.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_world.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::test {
 
@@ -48,8 +49,8 @@ inline ::testing::AssertionResult asAssertion(const std::string& problem) {
 // recorded twice.
 inline ::testing::AssertionResult slotInvariantsHold() { return asAssertion(slotProblem()); }
 
-// Every device set ended and every block released exactly once, no channel closed twice or
-// unknown, and every channel either closed once or still open.
+// Every listing ended exactly once, no channel closed twice or unknown, and every channel either
+// closed once or still open.
 inline ::testing::AssertionResult releasedExactlyOnce() { return asAssertion(releaseProblem()); }
 
 // Both checks, for use after every exported call of a test.

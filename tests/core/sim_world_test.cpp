@@ -8,12 +8,21 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::sim {
 namespace {
 
 namespace p = mirdane::platform;
 using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kUnits = 256;
+
+// A text buffer as the core passes one.
+struct Text {
+  char16_t units[kUnits + 1] = {};
+  std::u16string value() const { return units; }
+};
 
 Bytes request(std::initializer_list<int> head) {
   Bytes bytes(65, 0xFF);
@@ -46,74 +55,79 @@ class SimWorld : public ::testing::Test {
 
 TEST_F(SimWorld, ListsInterfacesInOrderWithIdsAndPaths) {
   addInterface({multiString({u"FIRST", u"SECOND"}), u"path-a"});
-  addInterface({u"ONLY", u"path-b"});  // terminators supplied by the simulator
-  const p::DeviceSet set = p::beginDeviceSet();
-  p::PlatformRecord iface{}, device{};
+  addInterface({u"ONLY", u"path-b"});  // terminators left out
+  const p::BegunListing begun = p::beginListing();
+  ASSERT_FALSE(begun.noMemory);
+  Text text;
 
-  ASSERT_TRUE(p::enumerateInterface(set, 0, iface));
-  ASSERT_TRUE(p::selectDeviceElement(set, 0, device));
-  std::size_t bytes = 0;
-  ASSERT_TRUE(p::hardwareIdBytes(set, device, bytes));
-  EXPECT_EQ(bytes, (5 + 1 + 6 + 1 + 1) * 2u);
-  void* block = p::obtainBlock(bytes);
-  ASSERT_TRUE(p::fetchHardwareId(set, device, block, bytes));
-  EXPECT_EQ(std::u16string(static_cast<const char16_t*>(block), bytes / 2),
-            std::u16string(u"FIRST\0SECOND\0\0", 14));
-  p::releaseBlock(block);
+  ASSERT_EQ(p::interfaceAt(begun.listing, 0), p::Item::present);
+  ASSERT_EQ(p::readHardwareId(begun.listing, 0, text.units, kUnits), p::TextRead::ready);
+  EXPECT_EQ(text.value(), u"FIRST");  // the first string only
+  ASSERT_EQ(p::readDevicePath(begun.listing, 0, text.units, kUnits), p::TextRead::ready);
+  EXPECT_EQ(text.value(), u"path-a");
 
-  ASSERT_TRUE(p::devicePathBytes(set, iface, bytes));
-  EXPECT_EQ(bytes, 4 + 7 * 2u);
-  block = p::obtainBlock(bytes);
-  std::size_t offset = 0;
-  ASSERT_TRUE(p::fetchDevicePath(set, iface, block, bytes, offset));
-  EXPECT_EQ(offset, 4u);
-  std::uint32_t cbSize = 0;
-  std::memcpy(&cbSize, block, 4);
-  EXPECT_EQ(cbSize, 8u);
-  std::u16string path(6, u'?');
-  std::memcpy(path.data(), static_cast<const char*>(block) + offset, 12);
-  EXPECT_EQ(path, u"path-a");
-  p::releaseBlock(block);
-
-  ASSERT_TRUE(p::enumerateInterface(set, 1, iface));
-  ASSERT_TRUE(p::selectDeviceElement(set, 1, device));
-  ASSERT_TRUE(p::hardwareIdBytes(set, device, bytes));
-  EXPECT_EQ(bytes, (4 + 2) * 2u);
-  EXPECT_FALSE(p::enumerateInterface(set, 2, iface));
-  p::endDeviceSet(set);
+  ASSERT_EQ(p::interfaceAt(begun.listing, 1), p::Item::present);
+  ASSERT_EQ(p::readHardwareId(begun.listing, 1, text.units, kUnits), p::TextRead::ready);
+  EXPECT_EQ(text.value(), u"ONLY");
+  EXPECT_EQ(p::interfaceAt(begun.listing, 2), p::Item::over);
+  p::endListing(begun.listing);
 
   EXPECT_TRUE(errors().empty());
-  EXPECT_EQ(counters().setsBegun, 1);
-  EXPECT_EQ(counters().setsEnded, 1);
-  EXPECT_EQ(counters().blocksObtained, counters().blocksReleased);
+  EXPECT_EQ(counters().listingsBegun, 1);
+  EXPECT_EQ(counters().listingsEnded, 1);
+  EXPECT_EQ(callLog(), (std::vector<std::string>{
+                           "beginListing", "interfaceAt 0", "readHardwareId 0", "readDevicePath 0",
+                           "interfaceAt 1", "readHardwareId 1", "interfaceAt 2",
+                           "endListing " + channelLabel(begun.listing)}));
 }
 
-TEST_F(SimWorld, SetIsASnapshotAndUnplugRemovesFromLaterSets) {
+TEST_F(SimWorld, TextsFillTheBufferUpToItsSizeAndNoFurther) {
+  struct Case {
+    std::size_t units;  // the buffer's room, its NUL included
+    p::TextRead expected;
+  };
+  // "ABCDE" needs 6 units.
+  const Case cases[] = {
+      {5, p::TextRead::unreadable}, {6, p::TextRead::ready}, {7, p::TextRead::ready}};
+  addInterface({u"ABCDE", u"12345"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.units);
+    const p::BegunListing begun = p::beginListing();
+    ASSERT_EQ(p::interfaceAt(begun.listing, 0), p::Item::present);
+    for (auto read : {&p::readHardwareId, &p::readDevicePath}) {
+      Text text;
+      text.units[c.units] = u'#';
+      EXPECT_EQ(read(begun.listing, 0, text.units, c.units), c.expected);
+      EXPECT_EQ(text.units[c.units], u'#') << "written past the buffer";
+      if (c.expected == p::TextRead::ready) {
+        EXPECT_EQ(text.units[5], u'\0');
+      }
+    }
+    p::endListing(begun.listing);
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(SimWorld, ListingIsASnapshotAndUnplugRemovesFromLaterListings) {
   addInterface({u"A", u"pa"});
   addInterface({u"B", u"pb"});
-  const p::DeviceSet before = p::beginDeviceSet();
+  const p::Listing before = p::beginListing().listing;
   removeInterface(u"pa");
   addInterface({u"A", u"pa"});  // plugged back: now listed last
-  const p::DeviceSet after = p::beginDeviceSet();
-  p::PlatformRecord rec{};
-  std::size_t bytes = 0;
-  std::vector<char16_t> block;
+  const p::Listing after = p::beginListing().listing;
 
-  auto pathAt = [&](p::DeviceSet set, std::uint32_t i) {
-    EXPECT_TRUE(p::enumerateInterface(set, i, rec));
-    EXPECT_TRUE(p::devicePathBytes(set, rec, bytes));
-    void* b = p::obtainBlock(bytes);
-    std::size_t offset = 0;
-    EXPECT_TRUE(p::fetchDevicePath(set, rec, b, bytes, offset));
-    std::u16string path(reinterpret_cast<const char16_t*>(static_cast<const char*>(b) + offset));
-    p::releaseBlock(b);
-    return path;
+  auto pathAt = [](p::Listing listing, std::uint32_t i) {
+    Text text;
+    EXPECT_EQ(p::interfaceAt(listing, i), p::Item::present);
+    EXPECT_EQ(p::readDevicePath(listing, i, text.units, kUnits), p::TextRead::ready);
+    return text.value();
   };
   EXPECT_EQ(pathAt(before, 0), u"pa");
   EXPECT_EQ(pathAt(after, 0), u"pb");
   EXPECT_EQ(pathAt(after, 1), u"pa");
-  p::endDeviceSet(before);
-  p::endDeviceSet(after);
+  EXPECT_EQ(pathAt(before, 1), u"pb");
+  p::endListing(before);
+  p::endListing(after);
   EXPECT_TRUE(errors().empty());
 }
 
@@ -362,43 +376,40 @@ TEST_F(SimWorld, FailCallNumberFailsEachKindNaturally) {
   addInterface({u"A", u"b"});
   addBoard(u"b", 5);
   const int start = callsMade();
+  Text text;
 
   failCallNumber(0);
-  const p::DeviceSet unusable = p::beginDeviceSet();
-  p::PlatformRecord rec{}, dev{};
-  EXPECT_FALSE(p::enumerateInterface(unusable, 0, rec));
-  p::endDeviceSet(unusable);
+  const p::BegunListing empty = p::beginListing();  // could not be made: an empty listing
+  EXPECT_FALSE(empty.noMemory);
+  EXPECT_EQ(p::interfaceAt(empty.listing, 0), p::Item::over);
+  p::endListing(empty.listing);
+  failCallNumber(0, Failure::noMemory);
+  const p::BegunListing noMemory = p::beginListing();
+  EXPECT_TRUE(noMemory.noMemory);
+  p::endListing(noMemory.listing);
 
-  const p::DeviceSet set = p::beginDeviceSet();
+  const p::Listing listing = p::beginListing().listing;
   failCallNumber(0);
-  EXPECT_FALSE(p::enumerateInterface(set, 0, rec));
-  ASSERT_TRUE(p::enumerateInterface(set, 0, rec));
-  failCallNumber(0);
-  EXPECT_FALSE(p::selectDeviceElement(set, 0, dev));
-  ASSERT_TRUE(p::selectDeviceElement(set, 0, dev));
-  std::size_t bytes = 0, offset = 0;
-  failCallNumber(0);
-  EXPECT_FALSE(p::hardwareIdBytes(set, dev, bytes));
-  ASSERT_TRUE(p::hardwareIdBytes(set, dev, bytes));
-  failCallNumber(0);
-  EXPECT_EQ(p::obtainBlock(bytes), nullptr);
-  void* block = p::obtainBlock(bytes);
-  failCallNumber(0);
-  EXPECT_FALSE(p::fetchHardwareId(set, dev, block, bytes));
-  p::releaseBlock(block);
-  failCallNumber(0);
-  EXPECT_FALSE(p::devicePathBytes(set, rec, bytes));
-  ASSERT_TRUE(p::devicePathBytes(set, rec, bytes));
-  block = p::obtainBlock(bytes);
-  failCallNumber(0);
-  EXPECT_FALSE(p::fetchDevicePath(set, rec, block, bytes, offset));
-  p::releaseBlock(block);
-  p::endDeviceSet(set);
+  EXPECT_EQ(p::interfaceAt(listing, 0), p::Item::over);
+  ASSERT_EQ(p::interfaceAt(listing, 0), p::Item::present);
+  for (auto read : {&p::readHardwareId, &p::readDevicePath}) {
+    failCallNumber(0);
+    EXPECT_EQ(read(listing, 0, text.units, kUnits), p::TextRead::unreadable);
+    failCallNumber(0, Failure::noMemory);
+    EXPECT_EQ(read(listing, 0, text.units, kUnits), p::TextRead::noMemory);
+    EXPECT_EQ(read(listing, 0, text.units, kUnits), p::TextRead::ready);
+  }
+  failCall("readDevicePath", 1, Failure::noMemory);
+  EXPECT_EQ(p::readDevicePath(listing, 0, text.units, kUnits), p::TextRead::ready);
+  EXPECT_EQ(p::readDevicePath(listing, 0, text.units, kUnits), p::TextRead::noMemory);
+  p::endListing(listing);
 
   failCallNumber(0);
   const p::OpenedChannel failed = p::openChannel(u"b");
   EXPECT_EQ(failed.channel, p::noChannel());
   EXPECT_FALSE(failed.lastErrorClear);
+  failCallNumber(0, Failure::noMemory);  // fails the usual way: an open knows no other
+  EXPECT_EQ(p::openChannel(u"b").channel, p::noChannel());
   const p::Channel ch = openOk(u"b");
   const Bytes req = request({0x00, 0x31});
   Bytes reply(65);
@@ -416,62 +427,65 @@ TEST_F(SimWorld, FailCallNumberFailsEachKindNaturally) {
   p::closeChannel(ch);
 
   const auto log = callLog();
-  EXPECT_EQ(log[static_cast<std::size_t>(start)], "beginDeviceSet (fault)");
+  const auto at = [&](int k) { return log[static_cast<std::size_t>(start + k)]; };
+  EXPECT_EQ(at(0), "beginListing (fault)");
+  EXPECT_EQ(at(3), "beginListing (no memory)");
+  EXPECT_EQ(at(6), "interfaceAt 0 (fault)");
+  EXPECT_EQ(at(8), "readHardwareId 0 (fault)");
+  EXPECT_EQ(at(9), "readHardwareId 0 (no memory)");
   EXPECT_EQ(callsMade() - start, static_cast<int>(log.size()) - start);
   EXPECT_TRUE(errors().empty()) << errors().front();
-  EXPECT_EQ(counters().setsBegun, 2);
-  EXPECT_EQ(counters().setsEnded, 2);
-  EXPECT_EQ(counters().blocksObtained, counters().blocksReleased);
+  EXPECT_EQ(counters().listingsBegun, 3);
+  EXPECT_EQ(counters().listingsEnded, 3);
 }
 
 TEST_F(SimWorld, DetectsMisuse) {
   addInterface({u"A", u"b"});
-  void* block = p::obtainBlock(8);
-  p::releaseBlock(block);
-  p::releaseBlock(block);  // twice
-  int local = 0;
-  p::releaseBlock(&local);  // never obtained
-  EXPECT_EQ(counters().blocksReleased, 1);
-
-  const p::DeviceSet set = p::beginDeviceSet();
-  p::PlatformRecord rec{};
-  ASSERT_TRUE(p::enumerateInterface(set, 0, rec));
-  std::size_t bytes = 0, offset = 0;
-  ASSERT_TRUE(p::devicePathBytes(set, rec, bytes));
-  char notABlock[64];
-  EXPECT_FALSE(p::fetchDevicePath(set, rec, notABlock, bytes, offset));
-  p::endDeviceSet(set);
-  p::endDeviceSet(set);  // twice
+  addInterface({u"B", u"c"});
+  Text text;
+  const p::Listing listing = p::beginListing().listing;
+  // Reads before any interface was found present, and about another index than the last.
+  EXPECT_EQ(p::readHardwareId(listing, 0, text.units, kUnits), p::TextRead::unreadable);
+  ASSERT_EQ(p::interfaceAt(listing, 1), p::Item::present);
+  EXPECT_EQ(p::readDevicePath(listing, 0, text.units, kUnits), p::TextRead::unreadable);
+  EXPECT_EQ(p::readDevicePath(listing, 1, text.units, 0), p::TextRead::unreadable);  // no room
+  EXPECT_EQ(p::readDevicePath(listing, 1, nullptr, kUnits), p::TextRead::unreadable);
+  EXPECT_EQ(p::interfaceAt(listing, 2), p::Item::over);
+  EXPECT_EQ(p::readHardwareId(listing, 2, text.units, kUnits), p::TextRead::unreadable);
+  p::endListing(listing);
+  p::endListing(listing);                                // twice
+  EXPECT_EQ(p::interfaceAt(listing, 0), p::Item::over);  // after its end
+  p::endListing(reinterpret_cast<p::Listing>(0x77));     // never begun
+  failCall("enumerateInterface", 0);                     // no such platform function
   Bytes reply(65);
   EXPECT_FALSE(p::readReport(reinterpret_cast<p::Channel>(0x99), reply.data(), 65, 1000));
-  EXPECT_EQ(counters().errors, 5);
-  EXPECT_EQ(errors().size(), 5u);
+  EXPECT_EQ(counters().errors, 10);
+  EXPECT_EQ(errors().size(), 10u);
+  EXPECT_EQ(counters().listingsEnded, 1);
 }
 
 TEST_F(SimWorld, UnreadableInterfaces) {
-  const Unreadable kinds[] = {Unreadable::deviceElement,    Unreadable::hardwareIdSize,
-                              Unreadable::hardwareIdNoSize, Unreadable::hardwareIdFetch,
-                              Unreadable::pathSize,         Unreadable::pathNoSize,
-                              Unreadable::pathFetch};
-  for (Unreadable kind : kinds) {
+  struct Case {
+    Unreadable kind;
+    p::TextRead hardwareId, path;
+  };
+  const Case cases[] = {
+      {Unreadable::none, p::TextRead::ready, p::TextRead::ready},
+      {Unreadable::hardwareId, p::TextRead::unreadable, p::TextRead::ready},
+      {Unreadable::path, p::TextRead::ready, p::TextRead::unreadable},
+      {Unreadable::hardwareIdNoMemory, p::TextRead::noMemory, p::TextRead::ready},
+      {Unreadable::pathNoMemory, p::TextRead::ready, p::TextRead::noMemory},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
     reset();
-    addInterface({u"ID", u"path", kind});
-    const p::DeviceSet set = p::beginDeviceSet();
-    p::PlatformRecord rec{}, dev{};
-    ASSERT_TRUE(p::enumerateInterface(set, 0, rec));
-    bool ok = p::selectDeviceElement(set, 0, dev);
-    std::size_t bytes = 0, offset = 0;
-    ok = ok && p::hardwareIdBytes(set, dev, bytes) && bytes > 0;
-    void* block = ok ? p::obtainBlock(bytes) : nullptr;
-    ok = ok && p::fetchHardwareId(set, dev, block, bytes);
-    if (block != nullptr) p::releaseBlock(block);
-    block = nullptr;
-    ok = ok && p::devicePathBytes(set, rec, bytes) && bytes > 0;
-    block = ok ? p::obtainBlock(bytes) : nullptr;
-    ok = ok && p::fetchDevicePath(set, rec, block, bytes, offset);
-    if (block != nullptr) p::releaseBlock(block);
-    p::endDeviceSet(set);
-    EXPECT_FALSE(ok) << static_cast<int>(kind);
+    addInterface({u"ID", u"path", c.kind});
+    const p::Listing listing = p::beginListing().listing;
+    Text text;
+    ASSERT_EQ(p::interfaceAt(listing, 0), p::Item::present);
+    EXPECT_EQ(p::readHardwareId(listing, 0, text.units, kUnits), c.hardwareId);
+    EXPECT_EQ(p::readDevicePath(listing, 0, text.units, kUnits), c.path);
+    p::endListing(listing);
     EXPECT_TRUE(errors().empty());
   }
 }
@@ -498,7 +512,7 @@ TEST_F(SimWorld, DemoBoards) {
   EXPECT_EQ(interfaceCount(), 10u);
   EXPECT_EQ(boardHardwareIds(0, 1).substr(0, 30), u"HID\\VID_6B4D&PID_1A21&REV_0100");
   EXPECT_EQ(boardHardwareIds(1, 5).substr(0, 30), u"HID\\VID_6B4D&PID_1A39&REV_0100");
-  EXPECT_EQ(toUtf8(demoBoardPath(0, 1)),
+  EXPECT_EQ(text::toUtf8(demoBoardPath(0, 1)),
             "\\\\?\\hid#vid_6b4d&pid_1a21#sim&0&1#{4d1e55b2-f16f-11cf-88cb-001111000030}");
   const p::Channel ch = openOk(demoBoardPath(1, 3));
   EXPECT_EQ(talk(ch, request({0x00, 0x31}))[2], 9);

@@ -10,11 +10,7 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   // One HID device that is not a board, then series 0 board 1.
   sim::addInterface({sim::multiString({u"HID\\VID_046D&PID_C52B&REV_1211"}), u"\\\\?\\hid#mouse"});
   const std::u16string path = plug(0, 1);
-  const std::string p = sim::toUtf8(path);
-  const std::string idBytes = std::to_string(sim::boardHardwareIds(0, 1).size() * 2);
-  const std::string mouseIdBytes =
-      std::to_string(sim::multiString({u"HID\\VID_046D&PID_C52B&REV_1211"}).size() * 2);
-  const std::string detailBytes = std::to_string(4 + (path.size() + 1) * 2);
+  const std::string p = text::toUtf8(path);
 
   // 1-3: open series 0 board 1.
   const MirdaneHandle h = openMirdane(nullptr, 0, 1);
@@ -36,39 +32,24 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   EXPECT_EQ(slot(0, 1).isOpen, 1);
 
   auto log = sim::callLog();
-  const std::string probeChannel = log[19].substr(std::string("discardPendingReports ").size());
+  const std::string probeChannel = log[7].substr(std::string("discardPendingReports ").size());
   const std::vector<std::string> openCalls = {
-      "beginDeviceSet",
-      "obtainBlock 32",  // the interface record
-      "enumerateInterface 0",
-      "selectDeviceElement 0",
-      "hardwareIdBytes",
-      "obtainBlock " + mouseIdBytes,
-      "fetchHardwareId " + mouseIdBytes,
-      "releaseBlock",  // not a board: next index
-      "enumerateInterface 1",
-      "selectDeviceElement 1",
-      "hardwareIdBytes",
-      "obtainBlock " + idBytes,
-      "fetchHardwareId " + idBytes,
-      "releaseBlock",
-      "devicePathBytes",
-      "obtainBlock " + detailBytes,
-      "fetchDevicePath " + detailBytes,
-      "releaseBlock",
+      "beginListing",     "interfaceAt 0",
+      "readHardwareId 0",  // not a board: next index
+      "interfaceAt 1",    "readHardwareId 1", "readDevicePath 1",
       "openChannel " + p,  // the probe channel
-                           // (index 19-21 checked below)
+                           // (index 7 on checked below)
   };
-  ASSERT_EQ(log.size(), 26u);
-  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 19), openCalls);
-  EXPECT_EQ(std::vector<std::string>(log.begin() + 19, log.end()),
+  ASSERT_EQ(log.size(), 13u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 7), openCalls);
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 7, log.end()),
             (std::vector<std::string>{
                 "discardPendingReports " + probeChannel, "writeReport " + probeChannel,
                 "readReport " + probeChannel, "closeChannel " + probeChannel,
-                "endDeviceSet " + log[log.size() - 3].substr(13),  // the one set, ended once
-                "releaseBlock",                                    // then the interface record
-                "openChannel " + p}))                              // the caller's channel
+                "endListing " + log[log.size() - 2].substr(11),  // the one listing, ended once
+                "openChannel " + p}))                            // the caller's channel
       << "full log size " << log.size();
+  EXPECT_EQ(log[log.size() - 2].rfind("endListing 0x", 0), 0u);
   EXPECT_NE(probeChannel, sim::channelLabel(h));
 
   // 4: switch output 3 on.
@@ -110,10 +91,8 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   const sim::Counters c = sim::counters();
   EXPECT_EQ(c.channelsOpened, 2);
   EXPECT_EQ(c.channelsClosed, 2);
-  EXPECT_EQ(c.setsBegun, 1);
-  EXPECT_EQ(c.setsEnded, 1);
-  EXPECT_EQ(c.blocksObtained, 4);
-  EXPECT_EQ(c.blocksReleased, 4);
+  EXPECT_EQ(c.listingsBegun, 1);
+  EXPECT_EQ(c.listingsEnded, 1);
 }
 
 TEST_F(TypicalUseTest, UnloadWhileOpenClosesTheChannelOnce) {

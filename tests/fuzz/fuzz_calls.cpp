@@ -141,6 +141,8 @@ sim::BoardBehaviour behaviour(Bytes& in) {
 
 std::vector<sim::Interface> gInterfaces;  // the list as first built, for plugging back in
 
+constexpr std::uint8_t kUnreadableKinds = 5;  // sim::Unreadable::none up to pathNoMemory
+
 void buildDeviceList(Bytes& in) {
   gInterfaces.clear();
   const int count = in.next() % 11;
@@ -149,7 +151,7 @@ void buildDeviceList(Bytes& in) {
     interface.hardwareIds = hardwareIds(in);
     interface.path = devicePath(in);
     const std::uint8_t u = in.next() % 20;
-    if (u < 10) interface.unreadable = static_cast<sim::Unreadable>(u);
+    if (u < kUnreadableKinds) interface.unreadable = static_cast<sim::Unreadable>(u);
     const std::uint8_t board = in.next();
     if (board != 0) {
       const int outputs = (board & 0x80) ? board % 12 : ((board & 1) ? 9 : 5);
@@ -336,10 +338,14 @@ void doRead(Bytes& in) {
   }
 }
 
-const char* const kCallKinds[] = {"beginDeviceSet",  "enumerateInterface", "selectDeviceElement",
-                                  "hardwareIdBytes", "fetchHardwareId",    "devicePathBytes",
-                                  "fetchDevicePath", "obtainBlock",        "openChannel",
-                                  "writeReport",     "readReport"};
+const char* const kCallKinds[] = {"beginListing", "interfaceAt", "readHardwareId", "readDevicePath",
+                                  "openChannel",  "writeReport", "readReport"};
+constexpr std::size_t kFailableKinds = sizeof kCallKinds / sizeof kCallKinds[0];
+
+// The top bit of a fault's byte: the call runs out of memory rather than failing the usual way.
+sim::Failure failureIn(std::uint8_t b) {
+  return (b & 0x80) != 0 ? sim::Failure::noMemory : sim::Failure::usual;
+}
 
 void step(Bytes& in) {
   const std::uint8_t op = in.next();
@@ -382,12 +388,14 @@ void step(Bytes& in) {
     case 9:
       if (picked != nullptr) sim::setBehaviour(picked->path, behaviour(in));
       break;
-    case 10:
-      sim::failCallNumber(in.next() % 64);
+    case 10: {
+      const std::uint8_t b = in.next();
+      sim::failCallNumber(b % 64, failureIn(b));
       break;
+    }
     case 11: {
-      const char* kind = kCallKinds[in.next() % 11];
-      sim::failCall(kind, in.next() % 4);
+      const std::uint8_t b = in.next();
+      sim::failCall(kCallKinds[(b & 0x7F) % kFailableKinds], in.next() % 4, failureIn(b));
       break;
     }
     case 12:

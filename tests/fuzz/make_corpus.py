@@ -7,6 +7,11 @@ a hostile device list, a board unplugged and back, injected faults, junk argumen
 import pathlib
 
 NONE = 10  # "readable" in the unreadable byte
+ID_UNREADABLE, PATH_UNREADABLE = 1, 2
+# Platform functions a FAIL_KIND step names, by index; NO_MEMORY set makes the call run out of memory.
+KIND = {"beginListing": 0, "interfaceAt": 1, "readHardwareId": 2, "readDevicePath": 3,
+        "openChannel": 4, "writeReport": 5, "readReport": 6}
+NO_MEMORY = 0x80
 NO_BOARD, NINE, FIVE = 0, 1, 2
 OPEN, CLOSE, WRITE_ONE, WRITE_ALL, READ, DETACH = 0, 2, 3, 4, 5, 6
 UNPLUG, REPLUG, BEHAVE, FAIL_CALL, FAIL_KIND, STATES, OPEN_FAULT = 7, 8, 9, 10, 11, 12, 13
@@ -103,8 +108,8 @@ seeds = {
             interface(ids_fragment(0, pad=90), path_shared(0)),  # identifier over 255 units
             interface(ids_raw(range(20)), path_raw([3, 7, 0, 9])),  # odd units, NUL in path
             interface(ids_board(0), path_long(120)),  # path over 255 units
-            interface(ids_board(0), path_shared(1), unreadable=8),  # identifier with no NUL
-            interface(ids_board(0), path_shared(2), unreadable=9),  # path with no NUL
+            interface(ids_board(0), path_shared(1), unreadable=ID_UNREADABLE),
+            interface(ids_board(0), path_shared(2), unreadable=PATH_UNREADABLE),
             interface(ids_fragment(0, second=1), path_raw([5]), how=behaviour(0x40, echo=1)),
             interface(ids_fragment(0, cases=0xFF, before=[3, 4], after=[5]), path_raw([6]),
                       how=behaviour(0x04)),  # lower case; never answers
@@ -122,9 +127,12 @@ seeds = {
         + write_one(6, 2, 0, 1) + write_one(6, 2, 1, 1) + read(6, 9, 1)),
     "faults": session(
         [board_interface(2), board_interface(7)],
-        [FAIL_CALL, 0, 6] + open_(2) + [FAIL_KIND, 0, 10, 0] + open_(7, 1) + write_one(7, 1, 1, 1)
+        [FAIL_CALL, 0, 6] + open_(2) + [FAIL_KIND, 0, KIND["readReport"], 0] + open_(7, 1)
+        + write_one(7, 1, 1, 1)
         + [OPEN_FAULT, 0, 0, 1] + open_(2) + [OPEN_FAULT, 0, 0, 2] + open_(2)
-        + [FAIL_KIND, 0, 9, 0] + read(7, 9, 1) + [STATES, 1, 9] + [1] * 9 + read(7, 9, 1)),
+        + [FAIL_KIND, 0, KIND["readDevicePath"] | NO_MEMORY, 0] + open_(2)
+        + [FAIL_KIND, 0, KIND["writeReport"], 0] + read(7, 9, 1) + [STATES, 1, 9] + [1] * 9
+        + read(7, 9, 1)),
     "junk_arguments": session(
         [board_interface(4)],
         open_(4)

@@ -3,8 +3,8 @@
 // Each scenario runs once without faults to learn its call sequence from the simulator's call log.
 // Then, for every call k of that sequence, it runs again on a fresh machine with call k failing
 // (and, for channel opens, with each way an open can misbehave). After each run the result must be
-// the one the failing call allows, the slot table must be consistent, and every channel, heap
-// block and device set obtained must have been released exactly once.
+// the one the failing call allows, the slot table must be consistent, and every channel and
+// listing obtained must have been released exactly once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -96,8 +96,8 @@ void emptyList(Stage&) {}
 
 void crowdedList(Stage& stage) {
   addForeignDevices(4);
-  add({u"HID\\VID_6B4D&PID_1A21", u"\\\\?\\hid#odd#1", sim::Unreadable::hardwareIdFetch});
-  add({u"HID\\VID_6B4D&PID_1A21", u"\\\\?\\hid#odd#2", sim::Unreadable::deviceElement});
+  add({u"HID\\VID_6B4D&PID_1A21", u"\\\\?\\hid#odd#1", sim::Unreadable::hardwareId});
+  add({u"HID\\VID_6B4D&PID_1A21", u"\\\\?\\hid#odd#2", sim::Unreadable::path});
   sim::addDemoBoard(1, 2);            // a board for another slot
   addTwin(0, 1, u"wrong-series", 9);  // right product id, nine outputs
   addForeignDevices(2);
@@ -110,11 +110,11 @@ void hostileList(Stage& stage) {
   const std::u16string fragment = u"HID\\VID_6B4D&PID_1A21";
   addTwin(0, 1, u"long-id", 5, {}, sim::Unreadable::none,
           fragment + std::u16string(300, u'x'));  // does not fit 256 units
-  addTwin(0, 1, u"no-nul", 5, {}, sim::Unreadable::hardwareIdUnterminated);
+  addTwin(0, 1, u"id-unreadable", 5, {}, sim::Unreadable::hardwareId);
   const std::u16string longPath = sim::demoBoardPath(0, 1) + u"#" + std::u16string(300, u'p');
   sim::addBoard(longPath, 5);
   add({sim::boardHardwareIds(0, 1), longPath});
-  addTwin(0, 1, u"path-no-nul", 5, {}, sim::Unreadable::pathUnterminated);
+  addTwin(0, 1, u"path-unreadable", 5, {}, sim::Unreadable::path);
   sim::BoardBehaviour how;
   how.echoOffset = 1;
   addTwin(0, 1, u"wrong-echo", 5, how);
@@ -220,7 +220,7 @@ const Scenario kScenarios[] = {
 struct Site {
   std::string line;
   std::string kind;
-  long interface;  // -1 before the first enumeration
+  long interface;  // -1 before the first interfaceAt
 };
 
 std::vector<Site> sitesOf(const std::vector<std::string>& log, std::size_t from) {
@@ -229,7 +229,7 @@ std::vector<Site> sitesOf(const std::vector<std::string>& log, std::size_t from)
   for (std::size_t i = from; i < log.size(); ++i) {
     const std::string& line = log[i];
     const std::string kind = line.substr(0, line.find(' '));
-    if (kind == "enumerateInterface") interface = std::stol(line.substr(kind.size() + 1));
+    if (kind == "interfaceAt") interface = std::stol(line.substr(kind.size() + 1));
     sites.push_back({line, kind, interface});
   }
   return sites;
@@ -237,18 +237,22 @@ std::vector<Site> sitesOf(const std::vector<std::string>& log, std::size_t from)
 
 // Calls whose failure the platform cannot report, so the core never sees it.
 bool cannotFail(const std::string& kind) {
-  return kind == "endDeviceSet" || kind == "releaseBlock" || kind == "closeChannel" ||
-         kind == "discardPendingReports";
+  return kind == "endListing" || kind == "closeChannel" || kind == "discardPendingReports";
 }
 
-// Whether the call still succeeds with this site failing.
-bool succeedsDespite(const Site& site, const Stage& stage) {
+// Calls that can also report running out of memory.
+bool canRunOutOfMemory(const std::string& kind) {
+  return kind == "beginListing" || kind == "readHardwareId" || kind == "readDevicePath";
+}
+
+// Whether the call still succeeds with this site failing (`noMemory`: running out of memory).
+bool succeedsDespite(const Site& site, bool noMemory, const Stage& stage) {
   if (!stage.answers) return false;
   if (cannotFail(site.kind)) return true;
   // An unreadable or unanswering interface is skipped; running out of memory or losing the
-  // enumeration ends the scan.
+  // listing ends the scan.
   return site.interface >= 0 && stage.targetInterfaces.count(site.interface) == 0 &&
-         site.kind != "enumerateInterface" && site.kind != "obtainBlock";
+         site.kind != "interfaceAt" && !noMemory;
 }
 
 struct SlotSnapshot {
@@ -314,9 +318,9 @@ Outcome perform(Call call, const Stage& stage) {
 }
 
 // The call's result and effects, given whether it had to succeed. `faultKind` is the function
-// that failed ("" when none did).
+// that failed ("" when none did), `noMemory` whether it ran out of memory.
 void judge(Call call, const Stage& stage, const Outcome& out, bool mustSucceed,
-           const std::string& faultKind, const std::vector<SlotSnapshot>& before) {
+           const std::string& faultKind, bool noMemory, const std::vector<SlotSnapshot>& before) {
   const int s = stage.series;
   const int b = stage.board;
   const BoardSlot& slot = slotAt(s, b);
@@ -352,7 +356,7 @@ void judge(Call call, const Stage& stage, const Outcome& out, bool mustSucceed,
         }
         // Only running out of memory mid-scan, or a board found whose channel then would not
         // open, leaves a path recorded.
-        if (faultKind != "obtainBlock" && faultKind != "openChannel") {
+        if (!noMemory && faultKind != "openChannel") {
           EXPECT_EQ(recordedPath(slot), u"");
         }
       }
@@ -411,10 +415,11 @@ void judge(Call call, const Stage& stage, const Outcome& out, bool mustSucceed,
   }
 }
 
-// One fault to inject: call `call` of the scenario fails, or (with openFault) that call, an
-// openChannel, misbehaves in the given way.
+// One fault to inject: call `call` of the scenario fails the way `how` says, or (with openFault)
+// that call, an openChannel, misbehaves in the given way.
 struct Fault {
   int call;
+  sim::Failure how;
   std::optional<sim::OpenFault> openFault;
   int openNumber;  // openChannel calls before it within the scenario's call
 };
@@ -422,6 +427,7 @@ struct Fault {
 std::string describe(const Fault& fault) {
   static const char* const kOpenFaults[] = {"", "last error set", "null handle", "invalid handle"};
   std::string text = "call " + std::to_string(fault.call);
+  if (fault.how == sim::Failure::noMemory) text += " running out of memory";
   if (fault.openFault) text += std::string(" misbehaving: ") + kOpenFaults[int(*fault.openFault)];
   return text;
 }
@@ -440,14 +446,16 @@ std::vector<std::string> runOnce(const Scenario& scenario, const std::optional<F
   const std::size_t logFrom = sim::callLog().size();
   bool mustSucceed = stage.answers;
   std::string faultKind;
+  bool noMemory = false;
   if (fault) {
     const Site& site = sites->at(static_cast<std::size_t>(fault->call));
-    mustSucceed = succeedsDespite(site, stage);
+    noMemory = fault->how == sim::Failure::noMemory;
+    mustSucceed = succeedsDespite(site, noMemory, stage);
     faultKind = site.kind;
     if (fault->openFault) {
       sim::openFaultAt(fault->openNumber, *fault->openFault);
     } else {
-      sim::failCallNumber(fault->call);
+      sim::failCallNumber(fault->call, fault->how);
     }
   }
   const std::vector<SlotSnapshot> before = snapshot();
@@ -455,7 +463,7 @@ std::vector<std::string> runOnce(const Scenario& scenario, const std::optional<F
   std::vector<std::string> log = sim::callLog();
   log.erase(log.begin(), log.begin() + static_cast<long>(logFrom));
 
-  judge(scenario.call, stage, out, mustSucceed, faultKind, before);
+  judge(scenario.call, stage, out, mustSucceed, faultKind, noMemory, before);
   EXPECT_EQ(stateProblem(), "");
   EXPECT_EQ(unloadProblem(), "");
   for (std::uint32_t wait : sim::waitsRequested()) EXPECT_EQ(wait, kWaitBoundMilliseconds);
@@ -474,11 +482,14 @@ TEST(FaultSweep, EveryPlatformCallOfEveryScenarioFailingInTurn) {
     int opens = 0;
     for (std::size_t k = 0; k < sites.size(); ++k) {
       const int call = static_cast<int>(k);
-      faults.push_back({call, std::nullopt, 0});
+      faults.push_back({call, sim::Failure::usual, std::nullopt, 0});
+      if (canRunOutOfMemory(sites[k].kind)) {
+        faults.push_back({call, sim::Failure::noMemory, std::nullopt, 0});
+      }
       if (sites[k].kind != "openChannel") continue;
       for (auto how : {sim::OpenFault::lastErrorSet, sim::OpenFault::nullHandle,
                        sim::OpenFault::invalidHandle}) {
-        faults.push_back({call, how, opens});
+        faults.push_back({call, sim::Failure::usual, how, opens});
       }
       ++opens;
     }

@@ -12,6 +12,7 @@
 #include "board/slot_table.h"
 #include "platform/platform.h"
 #include "platform/sim/sim_world.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::checks {
 
@@ -63,7 +64,7 @@ inline std::string slotProblem() {
       const std::u16string path = recordedPath(slot);
       if (path.empty()) continue;
       for (const auto& other : paths) {
-        if (other == path) return where + ": path also recorded elsewhere: " + sim::toUtf8(path);
+        if (other == path) return where + ": path also recorded elsewhere: " + text::toUtf8(path);
       }
       paths.push_back(path);
     }
@@ -75,19 +76,15 @@ inline std::string slotProblem() {
   return {};
 }
 
-// Every device set begun was ended and every heap block released, each exactly once; no channel
-// was closed twice or used after closing; every channel opened is closed or still open.
+// Every listing begun was ended exactly once; no channel was closed twice or used after closing;
+// every channel opened is closed or still open.
 inline std::string releaseProblem() {
   const std::vector<std::string> errors = sim::errors();
   if (!errors.empty()) return "simulator saw misuse: " + errors.front();
   const sim::Counters c = sim::counters();
-  if (c.setsBegun != c.setsEnded) {
-    return std::to_string(c.setsBegun) + " device sets begun, " + std::to_string(c.setsEnded) +
+  if (c.listingsBegun != c.listingsEnded) {
+    return std::to_string(c.listingsBegun) + " listings begun, " + std::to_string(c.listingsEnded) +
            " ended";
-  }
-  if (c.blocksObtained != c.blocksReleased || sim::liveBlockCount() != 0) {
-    return std::to_string(c.blocksObtained) + " heap blocks obtained, " +
-           std::to_string(c.blocksReleased) + " released";
   }
   if (c.channelsOpened != c.channelsClosed + sim::openChannelCount()) {
     return std::to_string(c.channelsOpened) + " channels opened, " +

@@ -94,6 +94,36 @@ TEST_F(RealDll, EnumeratesThroughTheSubstituteAndFindsNothingInAnEmptyList) {
   EXPECT_EQ(counters.setsDestroyed, 1);
 }
 
+TEST_F(RealDll, ScanMakesItsSetUpCallsInTheirOrder) {
+  PipeBoard board(5);
+  const std::wstring mouse = L"HID\\VID_046D&PID_C52B&REV_1211";
+  const std::wstring second = L"HID\\VID_6B4D&PID_1A21";
+  devices().set({{{mouse}, L"\\\\?\\hid#mouse"}, {{kSeries0Board1, second}, board.path()}});
+  const MirdaneHandle handle = dll.open(nullptr, 0, 1);
+  ASSERT_NE(handle, nullptr);
+
+  // Sizes in bytes: multi-strings with their terminators, the detail record's 4-byte cbSize and
+  // its path with the NUL.
+  const std::string mouseIds = std::to_string((mouse.size() + 2) * 2);
+  const std::string boardIds = std::to_string((kSeries0Board1.size() + 1 + second.size() + 2) * 2);
+  const std::string detail = std::to_string(4 + (board.path().size() + 1) * 2);
+  EXPECT_EQ(devices().calls(), (std::vector<std::string>{
+                                   "SetupDiGetClassDevsW",
+                                   "SetupDiEnumDeviceInterfaces 0",
+                                   "SetupDiEnumDeviceInfo 0",
+                                   "SetupDiGetDeviceRegistryPropertyW 0 size",
+                                   "SetupDiGetDeviceRegistryPropertyW 0 fetch " + mouseIds,
+                                   "SetupDiEnumDeviceInterfaces 1",
+                                   "SetupDiEnumDeviceInfo 1",
+                                   "SetupDiGetDeviceRegistryPropertyW 1 size",
+                                   "SetupDiGetDeviceRegistryPropertyW 1 fetch " + boardIds,
+                                   "SetupDiGetDeviceInterfaceDetailW 1 size",
+                                   "SetupDiGetDeviceInterfaceDetailW 1 fetch " + detail,
+                                   "SetupDiDestroyDeviceInfoList",
+                               }));
+  EXPECT_EQ(dll.close(handle, 0, 1), 0);
+}
+
 TEST_F(RealDll, OutOfRangeAddressesNeverEnumerate) {
   PipeBoard board(5);
   devices().set({{{kSeries0Board1}, board.path()}});

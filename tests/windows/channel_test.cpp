@@ -8,6 +8,7 @@
 #include "import_hook.h"
 #include "pipe_board.h"
 #include "platform/platform.h"
+#include "platform/windows/heap.h"
 
 namespace {
 
@@ -146,10 +147,10 @@ TEST_F(OpenBoard, ReadThatCompletesJustAsItsWaitRunsOutKeepsItsReport) {
 }
 
 TEST(Heap, BlocksComeFromTheProcessHeap) {
-  void* block = platform::obtainBlock(300);
+  void* block = platform::windows::obtainBlock(300);
   ASSERT_NE(block, nullptr);
   EXPECT_EQ(HeapSize(GetProcessHeap(), 0, block), 300u);
-  platform::releaseBlock(block);
+  platform::windows::releaseBlock(block);
 }
 
 }  // namespace

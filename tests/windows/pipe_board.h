@@ -17,6 +17,8 @@
 
 namespace pipe_board {
 
+// Written out here on purpose, not taken from the library's board_report.h: the board checks the
+// library's reports against an independent reading of the protocol.
 constexpr std::size_t kReportBytes = 65;
 using Report = std::array<std::uint8_t, kReportBytes>;
 

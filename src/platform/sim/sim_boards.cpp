@@ -8,6 +8,8 @@ namespace mirdane::sim::detail {
 
 namespace {
 
+// The protocol written out again here on purpose, not taken from the core's board_report.h: the
+// simulated boards check the core's reports against an independent reading of the protocol.
 constexpr std::size_t kReportBytes = 65;
 constexpr std::uint8_t kReadState = 0x31;
 constexpr std::uint8_t kWriteAll = 0x32;

@@ -3,6 +3,7 @@
 
 #include "mirdane_sim.h"
 #include "platform/sim/sim_world.h"
+#include "text/utf_conversion.h"
 
 extern "C" MIRDANE_API void MIRDANE_CALL
 mirdaneSimObserveExchanges(MirdaneSimExchangeObserver observer, void* context) {
@@ -11,7 +12,7 @@ mirdaneSimObserveExchanges(MirdaneSimExchangeObserver observer, void* context) {
     return;
   }
   mirdane::sim::setExchangeObserver([observer, context](const mirdane::sim::Exchange& exchange) {
-    const std::string path = mirdane::sim::toUtf8(exchange.path);
+    const std::string path = mirdane::text::toUtf8(exchange.path);
     observer(context, path.c_str(), exchange.request.data(),
              static_cast<std::int32_t>(exchange.request.size()),
              exchange.reply.empty() ? nullptr : exchange.reply.data(),

@@ -1,6 +1,6 @@
 // Every function of src/platform/platform.h, carried out on the simulated machine.
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <thread>
@@ -15,80 +15,56 @@ namespace {
 using sim::Exchange;
 using sim::Unreadable;
 using sim::detail::beginCall;
+using sim::detail::CallKind;
 using sim::detail::ChannelState;
 using sim::detail::hex;
+using sim::detail::Injected;
 using sim::detail::recordError;
 using sim::detail::Report;
 using sim::detail::World;
 using sim::detail::world;
 using Lock = std::unique_lock<std::mutex>;
 
+// Kept here on purpose rather than taken from the core's board_report.h: the simulator checks the
+// report size the core passes against its own idea of it.
 constexpr std::size_t kReportBytes = 65;
 constexpr std::size_t kMostPathUnits = 4096;  // a longer "path" is misuse by the caller
 
-// What the simulator writes into a PlatformRecord: which set, which index, which kind of record.
-enum RecordKind : std::uint32_t { kInterfaceRecord = 0x49464345, kDeviceRecord = 0x44455645 };
-struct RecordContent {
-  std::uint32_t kind;
-  std::uint32_t index;
-  std::uintptr_t set;
-};
-static_assert(sizeof(RecordContent) <= sizeof(PlatformRecord));
-
 std::uintptr_t idOf(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
-void fill(PlatformRecord& record, RecordKind kind, DeviceSet set, std::uint32_t index) {
-  std::memset(record.bytes, 0, sizeof record.bytes);
-  const RecordContent content{kind, index, idOf(set)};
-  std::memcpy(record.bytes, &content, sizeof content);
-}
-
-// The interface a record names, or nullptr (misuse recorded) when it is not one of `set`'s.
-const sim::Interface* interfaceOf(World& w, DeviceSet set, const PlatformRecord& record,
-                                  RecordKind kind) {
-  RecordContent content;
-  std::memcpy(&content, record.bytes, sizeof content);
-  const auto found = w.sets.find(idOf(set));
-  if (content.kind != kind || content.set != idOf(set) || found == w.sets.end() ||
-      content.index >= found->second.interfaces.size()) {
-    recordError(w, "record not from device set " + hex(idOf(set)));
+// The interface a read is about, or nullptr (misuse recorded) when it is not the one the listing
+// last found present.
+const sim::Interface* interfaceRead(World& w, Listing listing, std::uint32_t index,
+                                    const char16_t* text, std::size_t units, const char* who) {
+  const auto found = w.listings.find(idOf(listing));
+  if (found == w.listings.end()) {
+    recordError(
+        w, std::string(who) + " on a listing not begun or already ended: " + hex(idOf(listing)));
     return nullptr;
   }
-  return &found->second.interfaces[content.index];
-}
-
-// The multi-string as fetched, with its terminators made complete.
-std::u16string hardwareIdsOf(const sim::Interface& interface) {
-  std::u16string ids = interface.hardwareIds;
-  if (interface.unreadable == Unreadable::hardwareIdUnterminated) {
-    while (!ids.empty() && ids.back() == u'\0') ids.pop_back();
-    if (ids.empty()) ids.push_back(u'x');
-    for (auto& unit : ids) {
-      if (unit == u'\0') unit = u' ';
-    }
-    return ids;
+  if (found->second.lastPresent != index) {
+    recordError(w, std::string(who) + " of interface " + std::to_string(index) +
+                       ", not the one last found present");
+    return nullptr;
   }
-  if (ids.empty() || ids.back() != u'\0') ids.push_back(u'\0');
-  if (ids.size() < 2 || ids[ids.size() - 2] != u'\0') ids.push_back(u'\0');
-  return ids;
-}
-
-// On 64-bit Windows SP_DEVICE_INTERFACE_DETAIL_DATA_W is a 4-byte cbSize followed by the path.
-constexpr std::size_t kPathOffset = 4;
-
-std::size_t detailBytes(const sim::Interface& interface) {
-  const std::size_t terminator = interface.unreadable == Unreadable::pathUnterminated ? 0 : 1;
-  return kPathOffset + (interface.path.size() + terminator) * sizeof(char16_t);
-}
-
-// True when `block` is a live heap block of at least `bytes` bytes; misuse recorded otherwise.
-bool isLiveBlock(World& w, const void* block, std::size_t bytes, const char* who) {
-  const auto found = w.liveBlocks.find(block);
-  if (found == w.liveBlocks.end() || found->second < bytes) {
-    recordError(w, std::string(who) + ": buffer is not a live block of the stated size");
-    return false;
+  if (text == nullptr || units == 0) {
+    recordError(w, std::string(who) + " into a buffer without room");
+    return nullptr;
   }
-  return true;
+  return &found->second.interfaces[index];
+}
+
+// Copies `from` (up to its first NUL) into `text` with its NUL, when it fits `units`.
+TextRead copyText(const std::u16string& from, char16_t* text, std::size_t units) {
+  const std::size_t length = std::min(from.find(u'\0'), from.size());
+  if (length + 1 > units) return TextRead::unreadable;
+  std::copy(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(length), text);
+  text[length] = u'\0';
+  return TextRead::ready;
+}
+
+TextRead injectedRead(sim::detail::Injected injected) {
+  return injected == sim::detail::Injected::noMemory ? TextRead::noMemory : TextRead::unreadable;
 }
 
 std::u16string pathFrom(const char16_t* path) {
@@ -140,154 +116,74 @@ void tellObserver(Lock& lock, World& w, const std::optional<Exchange>& finished)
 
 }  // namespace
 
-// --- Device set ------------------------------------------------------------------------------
+// --- Listing ---------------------------------------------------------------------------------
 
-DeviceSet beginDeviceSet() noexcept {
+BegunListing beginListing() noexcept {
   World& w = world();
   const Lock lock(w.mutex);
-  const bool fail = beginCall(w, "beginDeviceSet", "");
-  ++w.counters.setsBegun;
-  if (fail) {
-    ++w.unusableSetsOutstanding;
-    return noChannel();  // INVALID_HANDLE_VALUE, as SetupDiGetClassDevsW fails
-  }
-  const std::uintptr_t id = w.nextSet;
-  w.nextSet += 0x10;
-  w.sets[id].interfaces = w.interfaces;
-  return reinterpret_cast<DeviceSet>(id);
+  const Injected injected = beginCall(w, CallKind::beginListing);
+  ++w.counters.listingsBegun;
+  const std::uintptr_t id = w.nextListing;
+  w.nextListing += 0x10;
+  // A listing that could not be made is an empty one; one without memory is ended all the same.
+  auto& listing = w.listings[id];
+  if (injected == Injected::none) listing.interfaces = w.interfaces;
+  return {reinterpret_cast<Listing>(id), injected == Injected::noMemory};
 }
 
-void endDeviceSet(DeviceSet set) noexcept {
+void endListing(Listing listing) noexcept {
   World& w = world();
   const Lock lock(w.mutex);
-  beginCall(w, "endDeviceSet", hex(idOf(set)));
-  if (set == noChannel() && w.unusableSetsOutstanding > 0) {
-    --w.unusableSetsOutstanding;
-    ++w.counters.setsEnded;
-  } else if (w.sets.erase(idOf(set)) > 0) {
-    w.endedSets.insert(idOf(set));
-    ++w.counters.setsEnded;
+  beginCall(w, CallKind::endListing, idOf(listing));
+  if (w.listings.erase(idOf(listing)) > 0) {
+    w.endedListings.insert(idOf(listing));
+    ++w.counters.listingsEnded;
   } else {
-    recordError(w, (w.endedSets.count(idOf(set)) ? "device set ended twice: "
-                                                 : "device set never begun: ") +
-                       hex(idOf(set)));
+    recordError(w, (w.endedListings.count(idOf(listing)) ? "listing ended twice: "
+                                                         : "listing never begun ended: ") +
+                       hex(idOf(listing)));
   }
 }
 
-bool enumerateInterface(DeviceSet set, std::uint32_t index, PlatformRecord& record) noexcept {
+Item interfaceAt(Listing listing, std::uint32_t index) noexcept {
   World& w = world();
   const Lock lock(w.mutex);
-  if (beginCall(w, "enumerateInterface", std::to_string(index))) return false;
-  const auto found = w.sets.find(idOf(set));
-  if (found == w.sets.end()) {
-    if (set != noChannel()) recordError(w, "enumerateInterface on unknown set " + hex(idOf(set)));
-    return false;
+  const Injected injected = beginCall(w, CallKind::interfaceAt, index);
+  const auto found = w.listings.find(idOf(listing));
+  if (found == w.listings.end()) {
+    recordError(w, "interfaceAt on a listing not begun or already ended: " + hex(idOf(listing)));
+    return Item::over;
   }
-  if (index >= found->second.interfaces.size()) return false;
-  fill(record, kInterfaceRecord, set, index);
-  return true;
+  found->second.lastPresent.reset();
+  if (injected != Injected::none || index >= found->second.interfaces.size()) return Item::over;
+  found->second.lastPresent = index;
+  return Item::present;
 }
 
-bool selectDeviceElement(DeviceSet set, std::uint32_t index, PlatformRecord& device) noexcept {
+TextRead readHardwareId(Listing listing, std::uint32_t index, char16_t* text,
+                        std::size_t units) noexcept {
   World& w = world();
   const Lock lock(w.mutex);
-  if (beginCall(w, "selectDeviceElement", std::to_string(index))) return false;
-  const auto found = w.sets.find(idOf(set));
-  if (found == w.sets.end()) {
-    recordError(w, "selectDeviceElement on unknown set " + hex(idOf(set)));
-    return false;
-  }
-  if (index >= found->second.interfaces.size()) return false;
-  if (found->second.interfaces[index].unreadable == Unreadable::deviceElement) return false;
-  fill(device, kDeviceRecord, set, index);
-  return true;
+  const Injected injected = beginCall(w, CallKind::readHardwareId, index);
+  const sim::Interface* interface = interfaceRead(w, listing, index, text, units, "readHardwareId");
+  if (interface == nullptr) return TextRead::unreadable;
+  if (injected != Injected::none) return injectedRead(injected);
+  if (interface->unreadable == Unreadable::hardwareId) return TextRead::unreadable;
+  if (interface->unreadable == Unreadable::hardwareIdNoMemory) return TextRead::noMemory;
+  return copyText(interface->hardwareIds, text, units);
 }
 
-bool hardwareIdBytes(DeviceSet set, const PlatformRecord& device, std::size_t& bytes) noexcept {
+TextRead readDevicePath(Listing listing, std::uint32_t index, char16_t* text,
+                        std::size_t units) noexcept {
   World& w = world();
   const Lock lock(w.mutex);
-  if (beginCall(w, "hardwareIdBytes", "")) return false;
-  const sim::Interface* interface = interfaceOf(w, set, device, kDeviceRecord);
-  if (interface == nullptr || interface->unreadable == Unreadable::hardwareIdSize) return false;
-  bytes = interface->unreadable == Unreadable::hardwareIdNoSize
-              ? 0
-              : hardwareIdsOf(*interface).size() * sizeof(char16_t);
-  return true;
-}
-
-bool fetchHardwareId(DeviceSet set, const PlatformRecord& device, void* block,
-                     std::size_t bytes) noexcept {
-  World& w = world();
-  const Lock lock(w.mutex);
-  if (beginCall(w, "fetchHardwareId", std::to_string(bytes))) return false;
-  const sim::Interface* interface = interfaceOf(w, set, device, kDeviceRecord);
-  if (interface == nullptr || interface->unreadable == Unreadable::hardwareIdFetch) return false;
-  if (!isLiveBlock(w, block, bytes, "fetchHardwareId")) return false;
-  const std::u16string ids = hardwareIdsOf(*interface);
-  const std::size_t needed = ids.size() * sizeof(char16_t);
-  if (bytes < needed) return false;  // ERROR_INSUFFICIENT_BUFFER
-  std::memcpy(block, ids.data(), needed);
-  return true;
-}
-
-bool devicePathBytes(DeviceSet set, const PlatformRecord& interfaceRecord,
-                     std::size_t& bytes) noexcept {
-  World& w = world();
-  const Lock lock(w.mutex);
-  if (beginCall(w, "devicePathBytes", "")) return false;
-  const sim::Interface* interface = interfaceOf(w, set, interfaceRecord, kInterfaceRecord);
-  if (interface == nullptr || interface->unreadable == Unreadable::pathSize) return false;
-  bytes = interface->unreadable == Unreadable::pathNoSize ? 0 : detailBytes(*interface);
-  return true;
-}
-
-bool fetchDevicePath(DeviceSet set, const PlatformRecord& interfaceRecord, void* block,
-                     std::size_t bytes, std::size_t& pathOffset) noexcept {
-  World& w = world();
-  const Lock lock(w.mutex);
-  if (beginCall(w, "fetchDevicePath", std::to_string(bytes))) return false;
-  const sim::Interface* interface = interfaceOf(w, set, interfaceRecord, kInterfaceRecord);
-  if (interface == nullptr || interface->unreadable == Unreadable::pathFetch) return false;
-  if (!isLiveBlock(w, block, bytes, "fetchDevicePath")) return false;
-  if (bytes < detailBytes(*interface)) return false;  // ERROR_INSUFFICIENT_BUFFER
-  auto* base = static_cast<unsigned char*>(block);
-  const std::uint32_t cbSize = 8;
-  std::memcpy(base, &cbSize, sizeof cbSize);
-  const std::u16string& path = interface->path;
-  std::memcpy(base + kPathOffset, path.c_str(), detailBytes(*interface) - kPathOffset);
-  pathOffset = kPathOffset;
-  return true;
-}
-
-// --- Heap ------------------------------------------------------------------------------------
-
-void* obtainBlock(std::size_t bytes) noexcept {
-  World& w = world();
-  const Lock lock(w.mutex);
-  if (beginCall(w, "obtainBlock", std::to_string(bytes))) return nullptr;
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block == nullptr) return nullptr;
-  w.liveBlocks[block] = bytes;
-  w.releasedBlocks.erase(block);
-  ++w.counters.blocksObtained;
-  return block;
-}
-
-void releaseBlock(void* block) noexcept {
-  World& w = world();
-  const Lock lock(w.mutex);
-  beginCall(w, "releaseBlock", "");
-  const auto found = w.liveBlocks.find(block);
-  if (found == w.liveBlocks.end()) {
-    recordError(w, (w.releasedBlocks.count(block) ? "block released twice: "
-                                                  : "block never obtained released: ") +
-                       hex(idOf(block)));
-    return;
-  }
-  w.liveBlocks.erase(found);
-  w.releasedBlocks.insert(block);
-  std::free(block);
-  ++w.counters.blocksReleased;
+  const Injected injected = beginCall(w, CallKind::readDevicePath, index);
+  const sim::Interface* interface = interfaceRead(w, listing, index, text, units, "readDevicePath");
+  if (interface == nullptr) return TextRead::unreadable;
+  if (injected != Injected::none) return injectedRead(injected);
+  if (interface->unreadable == Unreadable::path) return TextRead::unreadable;
+  if (interface->unreadable == Unreadable::pathNoMemory) return TextRead::noMemory;
+  return copyText(interface->path, text, units);
 }
 
 // --- Channels --------------------------------------------------------------------------------
@@ -297,7 +193,9 @@ OpenedChannel openChannel(const char16_t* path) noexcept {
   const Lock lock(w.mutex);
   const std::u16string text = pathFrom(path);
   const int openNumber = w.openCalls++;
-  if (beginCall(w, "openChannel", sim::toUtf8(text))) return {noChannel(), false};
+  if (beginCall(w, CallKind::openChannel, 0, &text) != Injected::none) {
+    return {noChannel(), false};
+  }
   if (!sim::detail::isPlugged(w, text) || w.boards.count(text) == 0) return {noChannel(), false};
 
   sim::OpenFault fault = w.openFault;
@@ -319,7 +217,7 @@ OpenedChannel openChannel(const char16_t* path) noexcept {
 void closeChannel(Channel channel) noexcept {
   World& w = world();
   const Lock lock(w.mutex);
-  beginCall(w, "closeChannel", hex(idOf(channel)));
+  beginCall(w, CallKind::closeChannel, idOf(channel));
   if (w.channels.erase(idOf(channel)) == 0) {
     recordError(w, (w.closedChannels.count(idOf(channel)) ? "channel closed twice: "
                                                           : "channel never opened closed: ") +
@@ -334,7 +232,7 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
                  std::uint32_t waitMilliseconds) noexcept {
   World& w = world();
   Lock lock(w.mutex);
-  const bool fail = beginCall(w, "writeReport", hex(idOf(channel)));
+  const bool fail = beginCall(w, CallKind::writeReport, idOf(channel)) != Injected::none;
   w.waits.push_back(waitMilliseconds);
   if (w.channels.count(idOf(channel)) == 0) {
     recordError(w, "writeReport on a channel not open: " + hex(idOf(channel)));
@@ -388,7 +286,7 @@ bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
                 std::uint32_t waitMilliseconds) noexcept {
   World& w = world();
   Lock lock(w.mutex);
-  const bool fail = beginCall(w, "readReport", hex(idOf(channel)));
+  const bool fail = beginCall(w, CallKind::readReport, idOf(channel)) != Injected::none;
   w.waits.push_back(waitMilliseconds);
   if (w.channels.count(idOf(channel)) == 0) {
     recordError(w, "readReport on a channel not open: " + hex(idOf(channel)));
@@ -441,7 +339,7 @@ bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
 void discardPendingReports(Channel channel) noexcept {
   World& w = world();
   const Lock lock(w.mutex);
-  beginCall(w, "discardPendingReports", hex(idOf(channel)));
+  beginCall(w, CallKind::discardPendingReports, idOf(channel));
   const auto found = w.channels.find(idOf(channel));
   if (found == w.channels.end()) {
     recordError(w, "discardPendingReports on a channel not open: " + hex(idOf(channel)));

@@ -1,7 +1,13 @@
 // The simulated machine's state, shared by the files of src/platform/sim. Everything here is
 // guarded by World::mutex.
+//
+// A command on a channel must cost the same however many interfaces are listed: boards and plug
+// state are found by path in hash tables, and the call log keeps compact records that are turned
+// into text only when a test asks for it. Only beginListing copies the list, as a real listing is
+// taken once per scan.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/sim/sim_world.h"
@@ -33,40 +40,66 @@ struct ChannelState {
   std::optional<std::size_t> pendingExchange;     // index in World::exchanges awaiting its read
 };
 
-struct DeviceSetState {
-  std::vector<Interface> interfaces;  // the list as it was when the set was begun
+struct ListingState {
+  std::vector<Interface> interfaces;         // the list as it was when the listing began
+  std::optional<std::uint32_t> lastPresent;  // the index interfaceAt last found present
+};
+
+// Every platform function, as the call log and failCall name them.
+enum class CallKind : std::uint8_t {
+  beginListing,
+  endListing,
+  interfaceAt,
+  readHardwareId,
+  readDevicePath,
+  openChannel,
+  closeChannel,
+  writeReport,
+  readReport,
+  discardPendingReports,
+};
+constexpr std::size_t kCallKinds = 10;
+const char* nameOf(CallKind kind);
+
+// What a call injected with a fault does.
+enum class Injected : std::uint8_t { none, usual, noMemory };
+
+// One call log line, kept compact: its argument is an index (interfaceAt, the reads), a handle
+// (endListing, channel calls) or a path (openChannel).
+struct CallRecord {
+  CallKind kind;
+  Injected injected;
+  std::uintptr_t number;
+  std::u16string path;
 };
 
 struct World {
   std::mutex mutex;
 
   std::vector<Interface> interfaces;
-  std::map<std::u16string, Board> boards;
+  std::unordered_map<std::u16string, int> plugged;  // path -> entries of `interfaces` with it
+  std::unordered_map<std::u16string, Board> boards;
 
   std::map<std::uintptr_t, ChannelState> channels;  // open channels only
   std::set<std::uintptr_t> closedChannels;
   std::uintptr_t nextChannel = 0x5100;
 
-  std::map<std::uintptr_t, DeviceSetState> sets;  // begun and not ended
-  std::set<std::uintptr_t> endedSets;
-  int unusableSetsOutstanding = 0;
-  std::uintptr_t nextSet = 0xD5E7000;
-
-  std::map<const void*, std::size_t> liveBlocks;  // block -> bytes
-  std::set<const void*> releasedBlocks;
+  std::map<std::uintptr_t, ListingState> listings;  // begun and not ended
+  std::set<std::uintptr_t> endedListings;
+  std::uintptr_t nextListing = 0xD5E7000;
 
   Counters counters;
   std::vector<std::string> errors;
-  std::vector<std::string> callLog;
+  std::vector<CallRecord> callLog;
   std::vector<Exchange> exchanges;
   std::function<void(const Exchange&)> observer;
   std::uint64_t simulatedWait = 0;  // the simulated clock, in milliseconds
   std::vector<std::uint32_t> waits;
 
   int callsMade = 0;
-  std::set<int> failingCalls;  // absolute call numbers
-  std::map<std::string, int> callsOfKind;
-  std::map<std::string, std::set<int>> failingCallsOfKind;  // absolute per-kind numbers
+  std::map<int, Failure> failingCalls;  // absolute call numbers
+  std::array<int, kCallKinds> callsOfKind{};
+  std::array<std::map<int, Failure>, kCallKinds> failingCallsOfKind;  // absolute per-kind numbers
 
   OpenFault openFault = OpenFault::none;
   int openCalls = 0;
@@ -75,9 +108,10 @@ struct World {
 
 World& world();
 
-// Counts one platform call of `kind`, logs "kind argument" and tells whether the call is to fail.
+// Counts one platform call, logs it with its argument and tells whether and how it is to fail.
 // Caller holds the mutex.
-bool beginCall(World& w, const std::string& kind, const std::string& argument);
+Injected beginCall(World& w, CallKind kind, std::uintptr_t number = 0,
+                   const std::u16string* path = nullptr);
 
 void recordError(World& w, const std::string& what);
 

@@ -1,9 +1,9 @@
 // The simulated machine's state and the interface tests use to set it up and look at it.
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 
 #include "platform/sim/sim_state.h"
+#include "text/utf_conversion.h"
 
 namespace mirdane::sim {
 
@@ -25,22 +25,32 @@ void recordError(World& w, const std::string& what) {
   ++w.counters.errors;
 }
 
-bool beginCall(World& w, const std::string& kind, const std::string& argument) {
-  const int number = w.callsMade++;
-  const int kindNumber = w.callsOfKind[kind]++;
-  bool fail = w.failingCalls.erase(number) > 0;
-  auto byKind = w.failingCallsOfKind.find(kind);
-  if (byKind != w.failingCallsOfKind.end() && byKind->second.erase(kindNumber) > 0) fail = true;
-  std::string line = argument.empty() ? kind : kind + " " + argument;
-  if (fail) line += " (fault)";
-  w.callLog.push_back(std::move(line));
-  return fail;
+const char* nameOf(CallKind kind) {
+  static const char* const kNames[kCallKinds] = {
+      "beginListing", "endListing",   "interfaceAt", "readHardwareId", "readDevicePath",
+      "openChannel",  "closeChannel", "writeReport", "readReport",     "discardPendingReports"};
+  return kNames[static_cast<std::size_t>(kind)];
 }
 
-bool isPlugged(const World& w, const std::u16string& path) {
-  return std::any_of(w.interfaces.begin(), w.interfaces.end(),
-                     [&](const Interface& i) { return i.path == path; });
+Injected beginCall(World& w, CallKind kind, std::uintptr_t number, const std::u16string* path) {
+  const int callNumber = w.callsMade++;
+  const std::size_t k = static_cast<std::size_t>(kind);
+  const int kindNumber = w.callsOfKind[k]++;
+  Injected injected = Injected::none;
+  for (auto* failing : {&w.failingCalls, &w.failingCallsOfKind[k]}) {
+    if (failing->empty()) continue;
+    const auto found = failing->find(failing == &w.failingCalls ? callNumber : kindNumber);
+    if (found == failing->end()) continue;
+    if (injected != Injected::noMemory) {
+      injected = found->second == Failure::noMemory ? Injected::noMemory : Injected::usual;
+    }
+    failing->erase(found);
+  }
+  w.callLog.push_back({kind, injected, number, path != nullptr ? *path : std::u16string{}});
+  return injected;
 }
+
+bool isPlugged(const World& w, const std::u16string& path) { return w.plugged.count(path) > 0; }
 
 }  // namespace detail
 
@@ -78,19 +88,15 @@ std::u16string multiString(std::initializer_list<std::u16string> strings) {
 void reset() {
   auto& w = world();
   const Lock lock(w.mutex);
-  // Blocks still live at a reset were leaked by the code under test; free them all the same.
-  for (const auto& [block, bytes] : w.liveBlocks) std::free(const_cast<void*>(block));
   const std::uintptr_t nextChannel = w.nextChannel;  // handles stay unique across resets
-  const std::uintptr_t nextSet = w.nextSet;
+  const std::uintptr_t nextListing = w.nextListing;
   w.interfaces.clear();
+  w.plugged.clear();
   w.boards.clear();
   w.channels.clear();
   w.closedChannels.clear();
-  w.sets.clear();
-  w.endedSets.clear();
-  w.unusableSetsOutstanding = 0;
-  w.liveBlocks.clear();
-  w.releasedBlocks.clear();
+  w.listings.clear();
+  w.endedListings.clear();
   w.counters = {};
   w.errors.clear();
   w.callLog.clear();
@@ -100,25 +106,27 @@ void reset() {
   w.waits.clear();
   w.callsMade = 0;
   w.failingCalls.clear();
-  w.callsOfKind.clear();
-  w.failingCallsOfKind.clear();
+  w.callsOfKind = {};
+  for (auto& failing : w.failingCallsOfKind) failing.clear();
   w.openFault = OpenFault::none;
   w.openCalls = 0;
   w.openFaultsAt.clear();
   w.nextChannel = nextChannel;
-  w.nextSet = nextSet;
+  w.nextListing = nextListing;
 }
 
 std::size_t addInterface(const Interface& interface) {
   auto& w = world();
   const Lock lock(w.mutex);
   w.interfaces.push_back(interface);
+  ++w.plugged[interface.path];
   return w.interfaces.size() - 1;
 }
 
 void removeInterface(const std::u16string& path) {
   auto& w = world();
   const Lock lock(w.mutex);
+  if (w.plugged.erase(path) == 0) return;
   w.interfaces.erase(std::remove_if(w.interfaces.begin(), w.interfaces.end(),
                                     [&](const Interface& i) { return i.path == path; }),
                      w.interfaces.end());
@@ -223,48 +231,37 @@ bool channelIsOpen(const void* channel) {
   return w.channels.count(reinterpret_cast<std::uintptr_t>(channel)) > 0;
 }
 
-int liveBlockCount() {
-  auto& w = world();
-  const Lock lock(w.mutex);
-  return static_cast<int>(w.liveBlocks.size());
-}
-
 std::vector<std::string> callLog() {
   auto& w = world();
   const Lock lock(w.mutex);
-  return w.callLog;
+  std::vector<std::string> lines;
+  lines.reserve(w.callLog.size());
+  for (const detail::CallRecord& call : w.callLog) {
+    std::string line = detail::nameOf(call.kind);
+    switch (call.kind) {
+      case detail::CallKind::beginListing:
+        break;
+      case detail::CallKind::interfaceAt:
+      case detail::CallKind::readHardwareId:
+      case detail::CallKind::readDevicePath:
+        line += ' ' + std::to_string(call.number);
+        break;
+      case detail::CallKind::openChannel:
+        line += ' ' + text::toUtf8(call.path);
+        break;
+      default:
+        line += ' ' + detail::hex(call.number);
+        break;
+    }
+    if (call.injected == detail::Injected::usual) line += " (fault)";
+    if (call.injected == detail::Injected::noMemory) line += " (no memory)";
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 std::string channelLabel(const void* channel) {
   return detail::hex(reinterpret_cast<std::uintptr_t>(channel));
-}
-
-std::string toUtf8(const std::u16string& text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t code = text[i];
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
-      ++i;
-    }
-    if (code < 0x80) {
-      out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-  }
-  return out;
 }
 
 std::vector<Exchange> exchanges() {
@@ -291,16 +288,21 @@ std::vector<std::uint32_t> waitsRequested() {
   return w.waits;
 }
 
-void failCallNumber(int n) {
+void failCallNumber(int n, Failure how) {
   auto& w = world();
   const Lock lock(w.mutex);
-  if (n >= 0) w.failingCalls.insert(w.callsMade + n);
+  if (n >= 0) w.failingCalls[w.callsMade + n] = how;
 }
 
-void failCall(const std::string& kind, int k) {
+void failCall(const std::string& kind, int k, Failure how) {
   auto& w = world();
   const Lock lock(w.mutex);
-  if (k >= 0) w.failingCallsOfKind[kind].insert(w.callsOfKind[kind] + k);
+  for (std::size_t i = 0; i < detail::kCallKinds; ++i) {
+    if (kind != detail::nameOf(static_cast<detail::CallKind>(i))) continue;
+    if (k >= 0) w.failingCallsOfKind[i][w.callsOfKind[i] + k] = how;
+    return;
+  }
+  detail::recordError(w, "failCall: no platform function named " + kind);
 }
 
 int callsMade() {

@@ -34,27 +34,23 @@ struct BoardBehaviour {
   std::uint8_t reportId = 0x00;         // byte 0 of every reply
 };
 
-// Why an interface cannot be read (the scan should skip it and go on).
+// Why an interface cannot be read (the scan should skip it and go on), or what reading it runs
+// into.
 enum class Unreadable {
   none,
-  deviceElement,     // selectDeviceElement fails
-  hardwareIdSize,    // hardwareIdBytes fails
-  hardwareIdNoSize,  // hardwareIdBytes succeeds but reports 0 bytes
-  hardwareIdFetch,   // fetchHardwareId fails
-  pathSize,          // devicePathBytes fails
-  pathNoSize,        // devicePathBytes succeeds but reports 0 bytes
-  pathFetch,         // fetchDevicePath fails
-  // Readable, but not text: the fetch succeeds and the caller must not read past the block.
-  hardwareIdUnterminated,  // the multi-string is fetched without any NUL
-  pathUnterminated,        // the detail record is fetched without the path's NUL
+  hardwareId,          // readHardwareId reports it unreadable
+  path,                // readDevicePath reports it unreadable
+  hardwareIdNoMemory,  // readHardwareId runs out of memory
+  pathNoMemory,        // readDevicePath runs out of memory
 };
 
 // One entry of the simulated device list.
 struct Interface {
-  // Multi-string: each identifier NUL-terminated, then a final NUL. Missing terminators at the end
-  // are supplied by the simulator, so u"HID\\VID_6B4D&PID_1A21" alone is a valid one-string list.
+  // Multi-string: each identifier NUL-terminated, then a final NUL; readHardwareId gives the first.
+  // Missing terminators at the end are allowed, so u"HID\\VID_6B4D&PID_1A21" alone is a valid
+  // one-string list. A text that does not fit the reader's buffer is unreadable.
   std::u16string hardwareIds;
-  std::u16string path;  // device interface path, without the terminating NUL
+  std::u16string path;  // device interface path, without the terminating NUL (readDevicePath)
   Unreadable unreadable = Unreadable::none;
 };
 
@@ -95,30 +91,26 @@ void installDemoBoards();
 // --- What happened -------------------------------------------------------------------------------
 
 struct Counters {
-  int setsBegun = 0, setsEnded = 0;
-  int blocksObtained = 0, blocksReleased = 0;
+  int listingsBegun = 0, listingsEnded = 0;
   int channelsOpened = 0, channelsClosed = 0;  // opened: every open that returned a channel
   int errors = 0;                              // misuse detected, see errors()
 };
 Counters counters();
 
-// Misuse the simulator detected: a block released twice or never obtained, a channel closed twice
-// or never opened, I/O on an unknown channel, a device set ended twice, a record not from the set,
-// a buffer that is not a live block of the stated size. Tests expect this to stay empty.
+// Misuse the simulator detected: a channel closed twice or never opened, I/O on an unknown channel,
+// a listing ended twice or never begun, a read on an unknown listing or about another index than
+// the one last found present, a text buffer without room. Tests expect this to stay empty.
 std::vector<std::string> errors();
 
 int openChannelCount();                   // channels open right now
 bool channelIsOpen(const void* channel);  // opened by the simulator and not closed yet
-int liveBlockCount();                     // heap blocks obtained and not released yet
 
-// One line per platform call, e.g. "beginDeviceSet", "enumerateInterface 0",
-// "openChannel \\?\hid#vid_6b4d&pid_1a21#...", "writeReport 0x5110". A call made to fail by
-// failCallNumber/failCall ends with " (fault)".
+// One line per platform call, e.g. "beginListing", "interfaceAt 0", "readHardwareId 0",
+// "openChannel \\?\hid#vid_6b4d&pid_1a21#...", "writeReport 0x5110" (paths in UTF-8). A call made
+// to fail by failCallNumber/failCall ends with " (fault)", or " (no memory)" for Failure::noMemory.
 std::vector<std::string> callLog();
-// How a channel appears in the call log.
+// How a channel or a listing appears in the call log.
 std::string channelLabel(const void* channel);
-// UTF-16 to UTF-8, as paths appear in the call log.
-std::string toUtf8(const std::u16string& text);
 
 struct Exchange {
   std::u16string path;
@@ -144,15 +136,19 @@ std::vector<std::uint32_t> waitsRequested();
 
 // --- Faults --------------------------------------------------------------------------------------
 
-// Makes the `n`-th platform call from now (0 = the next one) fail the way that call can fail:
-// beginDeviceSet returns an unusable set, enumerateInterface/selectDeviceElement/size queries/
-// fetches return false, obtainBlock returns nullptr, openChannel returns noChannel() with the last
-// error set, writeReport/readReport fail. endDeviceSet, releaseBlock, closeChannel and
-// discardPendingReports cannot fail, but still count as calls.
-void failCallNumber(int n);
+// How a call made to fail fails. usual: beginListing gives a listing that could not be made (an
+// empty one), interfaceAt says the listing is over, readHardwareId/readDevicePath report the
+// interface unreadable, openChannel returns noChannel() with the last error set, writeReport/
+// readReport fail. noMemory: beginListing, readHardwareId and readDevicePath report no memory;
+// any other call fails the usual way. endListing, closeChannel and discardPendingReports cannot
+// fail, but still count as calls.
+enum class Failure { usual, noMemory };
+
+// Makes the `n`-th platform call from now (0 = the next one) fail.
+void failCallNumber(int n, Failure how = Failure::usual);
 // Makes the `k`-th call (0 = the next one) of the platform function named `kind` (e.g.
-// "readReport", "obtainBlock") fail the same way.
-void failCall(const std::string& kind, int k);
+// "readReport", "readDevicePath") fail. An unknown kind is recorded as misuse.
+void failCall(const std::string& kind, int k, Failure how = Failure::usual);
 int callsMade();  // platform calls since reset(); lets a test sweep every call of a scenario
 
 // Ways openChannel can misbehave on a path whose board is present.
