@@ -61,7 +61,8 @@ struct ParseEnds {
 // The flags every part of the command line accepts, so they may also follow the actions.
 void addGlobalFlags(CLI::App& app, CommandLine& line) {
   app.add_flag("--simulate", line.simulate,
-               "Run against simulated boards: all ten present, states kept for this run");
+               "Load the simulated library: the boards MIRDANE_SIM_BOARDS names (all ten when "
+               "unset), states kept for this run");
   app.add_flag("--trace", line.trace,
                "Print every report exchanged with a simulated board, in hex");
   app.add_flag("--json", line.json,
