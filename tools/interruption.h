@@ -15,13 +15,6 @@ class Interruption {
   virtual int exitStatus() const = 0;
 };
 
-// An Interruption that never comes: waits run their full time.
-class NoInterruption : public Interruption {
- public:
-  bool wait(std::chrono::milliseconds duration) override;
-  int exitStatus() const override { return 0; }
-};
-
 // The process's own: from its making, SIGINT (exit 130) and SIGTERM (143) on Linux, Ctrl-C and
 // Ctrl-Break (130) on Windows, are caught instead of ending the program. At most one per process.
 // interruption_posix.cpp and interruption_windows.cpp hold the two.
