@@ -9,7 +9,7 @@
 #include "interruption.h"
 #include "library_loader.h"
 #if defined(__linux__)
-#include "hidraw_permissions.h"
+#include "board_node_advice.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       hooks.boardAbsent = [&advised] {
         if (advised) return;
         advised = true;
-        std::cerr << permissionAdvice(refusedBoardNodes("/sys", "/dev"));
+        std::cerr << permissionAdvice(refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
       };
     }
 #endif

@@ -134,6 +134,19 @@ TEST(Program, AbsentBoardFailsTheRun) {
   EXPECT_EQ(none.out, "no boards present\n");
 }
 
+// Without --simulate the program loads libmirdane.so; the machines the suite runs on have no
+// boards attached (boards faked under umockdev are tests/linux's).
+TEST(Program, TheRealLibraryWithNoBoardsSaysSo) {
+  const Result list = runProgram("list");
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out, "no boards present\n");
+  const Result get = runProgram("--json get 1:2");
+  EXPECT_EQ(get.status, 1);
+  EXPECT_EQ(get.out,
+            "{\"ok\":false,\"actions\":[],\"error\":\"board 1:2 is not present or does not "
+            "answer\"}\n");
+}
+
 TEST(Program, ToggleAndPulseWithinOneRun) {
   const Result r =
       runProgram("--simulate toggle 0:2 4 get 0:2 toggle 0:2 4 pulse 1:1 9 20ms get 1:1");

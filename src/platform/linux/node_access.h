@@ -1,0 +1,21 @@
+// For the command-line program on Linux: the board nodes sysfs lists and whether this user may
+// open each one. A board that is listed but cannot be opened is the commonest trouble on Linux;
+// the library's five functions cannot tell it from no board, so the program asks here.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace mirdane::linux_nodes {
+
+struct BoardNode {
+  std::string devicePath;  // /dev/hidrawN
+  std::string hardwareId;  // HID\VID_6B4D&PID_1A21&REV_0100
+  int openError;           // errno of a read-write open, 0 when it opened
+};
+
+// Every hidraw node of the boards' vendor present in sysfs, in the listing's order. Empty when
+// there is none or memory ran out.
+std::vector<BoardNode> listBoardNodes();
+
+}  // namespace mirdane::linux_nodes

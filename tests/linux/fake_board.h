@@ -1,0 +1,114 @@
+// Relay boards faked under umockdev for the Linux platform's tests. Each FakeBoard is a sysfs
+// device tree (USB device, interface, HID device, hidraw node) in the process's one testbed, and
+// a board simulator answering on the device side of /dev/hidrawN. The device side is a
+// pseudo-terminal, a byte stream: the simulator reassembles 65-byte requests and writes each reply
+// as one 64-byte input report, the bytes a hidraw read hands over.
+//
+// The test program must run with libumockdev-preload.so.0 preloaded, and call startTestbed()
+// before any thread starts.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake_hid {
+
+constexpr std::size_t kRequestBytes = 65;
+constexpr std::size_t kReplyBytes = 64;
+using Reply = std::array<std::uint8_t, kReplyBytes>;
+
+// Creates the testbed; false (with a message on stderr) when the preload is missing.
+bool startTestbed();
+
+// Lets other users read the testbed (it is made for its owner only), so a child that gave up root
+// still sees the faked sysfs tree.
+void shareTestbedWithOtherUsers();
+
+struct DeviceSpec {
+  unsigned node = 0;  // hidrawN; each number may be used once per process
+  std::uint16_t vendor = 0x6B4D;
+  std::uint16_t product = 0x1A21;  // series 0, board 1
+  std::uint16_t revision = 0x0100;
+  bool usbParent = true;  // false: the HID device sits directly under /sys/devices/virtual
+};
+
+// A board's firmware as the tests steer it. Thread-safe.
+class FakeBoard {
+ public:
+  // `outputCount` is what the board reports in byte 2 of its reply to command 0x31 (5 or 9 for a
+  // board; anything for a foreign device that happens to answer).
+  FakeBoard(const DeviceSpec& spec, std::uint8_t outputCount);
+  ~FakeBoard();
+  FakeBoard(const FakeBoard&) = delete;
+  FakeBoard& operator=(const FakeBoard&) = delete;
+
+  const std::string& devicePath() const { return devicePath_; }
+  const DeviceSpec& spec() const { return spec_; }
+
+  // The board is unplugged: its devices leave sysfs, its node leaves /dev, and every channel
+  // open on it is hung up (reads see end of file, writes fail, poll says POLLERR | POLLHUP).
+  void unplug();
+  // Plugged in again at the same node.
+  void plugIn();
+
+  // Only root may open the node from now on.
+  void restrictNodeToRoot();
+
+  // Reads requests but answers none.
+  void setSilent(bool silent) { silent_ = silent; }
+  // Holds the next reply back this long.
+  void delayNextReply(std::chrono::milliseconds delay) { nextReplyDelay_ = delay.count(); }
+  // The status byte of write-one and write-all replies (0 accepts).
+  void setWriteStatus(std::uint8_t status) { writeStatus_ = status; }
+  // Stops reading the device side, then fills it up: from now on a write on the node blocks, the
+  // way hidraw's write() does for a board that stopped taking output reports.
+  void stopTakingReports();
+
+  // The state bytes the board reports from reply byte 2 on.
+  void setStates(const std::array<std::uint8_t, 9>& states);
+  std::array<std::uint8_t, 9> states() const;
+  // Whether any file is open on the node (the device side reports a hang-up when none is).
+  bool hasClient() const;
+  std::vector<std::vector<std::uint8_t>> requests() const;
+  int repliesSent() const;
+
+  // Polls `condition` until it holds or `timeout` passes.
+  static bool waitFor(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+ private:
+  void addDevices(bool withNode);
+  void removeDevices();
+  void serve();
+  Reply replyTo(const std::vector<std::uint8_t>& request);
+
+  const DeviceSpec spec_;
+  const std::uint8_t outputCount_;
+  std::string devicePath_;  // /dev/hidrawN
+  std::string ptyPath_;     // the pseudo-terminal behind it
+  std::string usbPath_, hidPath_, hidrawPath_;
+  int deviceFd_ = -1;
+  bool plugged_ = false;
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reading_{true};
+  std::atomic<bool> idle_{false};        // the simulator has seen reading_ false
+  std::atomic<unsigned> generation_{0};  // bumped at unplug: a partial request is dropped
+  std::atomic<bool> silent_{false};
+  std::atomic<long> nextReplyDelay_{0};
+  std::atomic<std::uint8_t> writeStatus_{0};
+  mutable std::mutex lock_;
+  std::array<std::uint8_t, 9> states_{};
+  std::vector<std::vector<std::uint8_t>> requests_;
+  int replies_ = 0;
+  std::thread server_;
+};
+
+}  // namespace fake_hid
