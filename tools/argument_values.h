@@ -2,6 +2,7 @@
 // throws UsageError naming the value and the range allowed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,13 @@ std::uint8_t parseState(const std::string& text);
 // Exactly one state per output of the board.
 std::vector<std::uint8_t> parseAllStates(const std::vector<std::string>& texts,
                                          const BoardAddress& board);
+
+// How long a pulse lasts: a number and a unit, ms, s or min ("500ms", "2s", "1.5s", "1min"), a
+// whole number of milliseconds from 1ms to 60min.
+std::chrono::milliseconds parseDuration(const std::string& text);
+
+// The duration in the largest unit that shows it whole: "500ms", "2s", "1500ms", "5min".
+std::string durationText(std::chrono::milliseconds duration);
 
 // "0:1".
 std::string addressText(const BoardAddress& board);

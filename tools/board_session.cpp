@@ -4,12 +4,12 @@
 
 #include "argument_values.h"
 #include "command_line.h"
-#include "report_text.h"
 
 namespace mirdane::cli {
 
-BoardSession::BoardSession(std::ostream& out, std::ostream& err, LastAnswerPath lastAnswerPath)
-    : out_(out), err_(err), lastAnswerPath_(std::move(lastAnswerPath)) {}
+BoardSession::BoardSession(const BoardLibrary& library, ActionResults& results,
+                           Interruption& interruption, SessionHooks hooks)
+    : library_(library), results_(results), interruption_(interruption), hooks_(std::move(hooks)) {}
 
 BoardSession::~BoardSession() { closeAll(); }
 
@@ -23,6 +23,10 @@ bool BoardSession::run(const Action& action) {
       return set(action);
     case ActionKind::kSetAll:
       return setAll(action);
+    case ActionKind::kToggle:
+      return toggle(action);
+    case ActionKind::kPulse:
+      return pulse(action);
   }
   return false;
 }
@@ -42,8 +46,8 @@ bool BoardSession::closeAll() {
 }
 
 bool BoardSession::closeBoard(const BoardAddress& board, MirdaneHandle handle) {
-  if (closeMirdane(handle, board.series, board.boardNumber) == 0) return true;
-  err_ << "board " << addressText(board) << " could not be closed\n";
+  if (library_.close(handle, board.series, board.boardNumber) == 0) return true;
+  results_.failed("board " + addressText(board) + " could not be closed");
   return false;
 }
 
@@ -51,11 +55,17 @@ MirdaneHandle& BoardSession::handleOf(const BoardAddress& board) {
   return handles_[static_cast<std::size_t>(board.series * 5 + board.boardNumber - 1)];
 }
 
+MirdaneHandle BoardSession::openOrAbsent(const BoardAddress& board) {
+  const MirdaneHandle handle = library_.open(nullptr, board.series, board.boardNumber);
+  if (handle == nullptr && hooks_.boardAbsent) hooks_.boardAbsent();
+  return handle;
+}
+
 MirdaneHandle BoardSession::openBoard(const BoardAddress& board) {
   MirdaneHandle& handle = handleOf(board);
-  if (handle == nullptr) handle = openMirdane(nullptr, board.series, board.boardNumber);
+  if (handle == nullptr) handle = openOrAbsent(board);
   if (handle == nullptr) {
-    err_ << "board " << addressText(board) << " is not present or does not answer\n";
+    results_.failed("board " + addressText(board) + " is not present or does not answer");
   }
   return handle;
 }
@@ -69,16 +79,13 @@ bool BoardSession::list() {
       MirdaneHandle& kept = handleOf(board);
       // Opening an open board checks it again and hands back the same handle, or drops it when
       // the board has gone.
-      const MirdaneHandle handle = openMirdane(nullptr, series, boardNumber);
+      const MirdaneHandle handle = openOrAbsent(board);
       if (handle == nullptr) {
         kept = nullptr;
         continue;
       }
       ++present;
-      out_ << "board " << addressText(board) << "  " << outputsOf(series) << " outputs";
-      const std::string path = lastAnswerPath_ ? lastAnswerPath_() : std::string();
-      if (!path.empty()) out_ << "  " << path;
-      out_ << '\n';
+      results_.boardListed({board, hooks_.lastAnswerPath ? hooks_.lastAnswerPath() : ""});
       if (kept == nullptr) {
         closed = closeBoard(board, handle) && closed;
       } else {
@@ -86,37 +93,30 @@ bool BoardSession::list() {
       }
     }
   }
-  if (present == 0) {
-    out_ << "no boards present\n";
-  } else {
-    out_ << present << (present == 1 ? " board" : " boards") << " present\n";
-  }
+  results_.listEnded(present);
   return closed;
 }
 
 bool BoardSession::get(const Action& action) {
   const MirdaneHandle handle = openBoard(action.board);
   if (handle == nullptr) return false;
-  const int count = outputsOf(action.board.series);
-  std::vector<std::uint8_t> states(static_cast<std::size_t>(count));
-  if (readRelayData(handle, action.board.series, action.board.boardNumber, states.data(), count) !=
-      0) {
+  std::vector<std::uint8_t> states(static_cast<std::size_t>(outputsOf(action.board.series)));
+  if (library_.read(handle, action.board.series, action.board.boardNumber, states.data(),
+                    static_cast<std::int32_t>(states.size())) != 0) {
     return refused(action);
   }
-  out_ << "board " << addressText(action.board) << " (" << count
-       << " outputs): " << statesText(states) << '\n';
+  results_.statesRead(action.board, states);
   return true;
 }
 
 bool BoardSession::set(const Action& action) {
   const MirdaneHandle handle = openBoard(action.board);
   if (handle == nullptr) return false;
-  if (writeRelayOutput(handle, action.board.series, action.board.boardNumber, action.output,
-                       action.state) != 0) {
+  if (library_.writeOne(handle, action.board.series, action.board.boardNumber, action.output,
+                        action.state) != 0) {
     return refused(action);
   }
-  out_ << "board " << addressText(action.board) << ": output " << action.output
-       << (action.state != 0 ? " on" : " off") << '\n';
+  results_.outputSwitched(action, action.state);
   return true;
 }
 
@@ -124,34 +124,81 @@ bool BoardSession::setAll(const Action& action) {
   const MirdaneHandle handle = openBoard(action.board);
   if (handle == nullptr) return false;
   std::vector<std::uint8_t> values = action.values;  // the library rewrites them in place
-  if (writeRelayOutputAll(handle, action.board.series, action.board.boardNumber, values.data(),
-                          static_cast<std::int32_t>(values.size())) != 0) {
+  if (library_.writeAll(handle, action.board.series, action.board.boardNumber, values.data(),
+                        static_cast<std::int32_t>(values.size())) != 0) {
     return refused(action);
   }
-  out_ << "board " << addressText(action.board) << ": " << statesText(action.values) << '\n';
+  results_.allSet(action);
   return true;
 }
 
-bool BoardSession::refused(const Action& action) {
+bool BoardSession::toggle(const Action& action) {
+  const MirdaneHandle handle = openBoard(action.board);
+  if (handle == nullptr) return false;
+  std::vector<std::uint8_t> states(static_cast<std::size_t>(outputsOf(action.board.series)));
+  if (library_.read(handle, action.board.series, action.board.boardNumber, states.data(),
+                    static_cast<std::int32_t>(states.size())) != 0) {
+    return refused(action);
+  }
+  // Any state byte but 0 counts as on, so a board's own values toggle to off.
+  const std::uint8_t state = states[static_cast<std::size_t>(action.output - 1)] == 0 ? 1 : 0;
+  if (library_.writeOne(handle, action.board.series, action.board.boardNumber, action.output,
+                        state) != 0) {
+    return refused(action);
+  }
+  results_.outputSwitched(action, state);
+  return true;
+}
+
+bool BoardSession::pulse(const Action& action) {
+  const MirdaneHandle handle = openBoard(action.board);
+  if (handle == nullptr) return false;
+  const auto write = [&](std::uint8_t state) {
+    return library_.writeOne(handle, action.board.series, action.board.boardNumber, action.output,
+                             state) == 0;
+  };
+  if (!write(1)) {
+    // A command that got no answer may still have switched the output on.
+    write(0);
+    return refused(action);
+  }
+  results_.pulseBegun(action);
+  const bool waited = interruption_.wait(action.duration);
+  // Off is sent whatever ended the wait.
+  if (!write(0)) {
+    return refused(action, ": output " + std::to_string(action.output) + " may still be on");
+  }
+  results_.pulseEnded(action, !waited);
+  if (!waited) results_.failed("interrupted during '" + action.text + "'");
+  return waited;
+}
+
+bool BoardSession::refused(const Action& action, const std::string& consequence) {
   // The library answers -1 alike for a refusal and for no reply.
-  err_ << "board " << addressText(action.board) << " refused the command '" << action.text
-       << "' (or did not answer)\n";
+  results_.failed("board " + addressText(action.board) + " refused the command '" + action.text +
+                  "' (or did not answer)" + consequence);
   return false;
 }
 
-int runActions(const std::vector<Action>& actions, std::ostream& out, std::ostream& err,
-               LastAnswerPath lastAnswerPath) {
-  BoardSession session(out, err, std::move(lastAnswerPath));
+int runActions(const std::vector<Action>& actions, const BoardLibrary& library,
+               ActionResults& results, Interruption& interruption, SessionHooks hooks) {
   bool ok = true;
-  for (std::size_t i = 0; i < actions.size() && ok; ++i) {
-    ok = session.run(actions[i]);
-    const std::size_t left = actions.size() - i - 1;
-    if (!ok && left > 0) {
-      err << "stopped: " << left << (left == 1 ? " action was" : " actions were") << " not run\n";
+  {
+    BoardSession session(library, results, interruption, std::move(hooks));
+    for (std::size_t i = 0; i < actions.size() && ok; ++i) {
+      ok = session.run(actions[i]);
+      if (ok && interruption.exitStatus() != 0) {
+        results.failed("interrupted after '" + actions[i].text + "'");
+        ok = false;
+      }
+      const std::size_t left = actions.size() - i - 1;
+      if (!ok && left > 0) results.stopped(left);
     }
+    ok = session.closeAll() && ok;
   }
-  const bool closed = session.closeAll();
-  return ok && closed ? 0 : kExitBoardFailure;
+  results.finished(ok);
+  if (interruption.exitStatus() != 0) return interruption.exitStatus();
+  return ok ? 0 : kExitBoardFailure;
 }
 
 }  // namespace mirdane::cli

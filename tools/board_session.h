@@ -4,28 +4,36 @@
 
 #include <array>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
+#include "action_results.h"
 #include "actions.h"
-#include "mirdane.h"
+#include "board_library.h"
+#include "interruption.h"
 
 namespace mirdane::cli {
 
-// The device path of the board that answered last, when the platform can tell (the simulator
-// can; the five functions cannot). Empty when unknown.
-using LastAnswerPath = std::function<std::string()>;
+// What the program adds around the five functions; each may be left empty.
+struct SessionHooks {
+  // The device path of the board that answered last, when the library can tell (the simulated one
+  // can, through its observer; the five functions cannot). Empty when unknown.
+  std::function<std::string()> lastAnswerPath;
+  // Called each time a board does not answer an open: the program's Linux build checks there for
+  // board nodes the user may not open.
+  std::function<void()> boardAbsent;
+};
 
 class BoardSession {
  public:
-  // Results go to `out`, failures to `err`.
-  BoardSession(std::ostream& out, std::ostream& err, LastAnswerPath lastAnswerPath = {});
+  BoardSession(const BoardLibrary& library, ActionResults& results, Interruption& interruption,
+               SessionHooks hooks = {});
   ~BoardSession();
   BoardSession(const BoardSession&) = delete;
   BoardSession& operator=(const BoardSession&) = delete;
 
-  // False, with the reason written to `err`, when a board was absent, refused or would not close.
+  // False, with the reason given to the results, when a board was absent, refused or would not
+  // close, or a pulse was interrupted.
   bool run(const Action& action);
 
   // Closes every board still open; false if one would not close.
@@ -37,21 +45,26 @@ class BoardSession {
   bool closeBoard(const BoardAddress& board, MirdaneHandle handle);
   // The board's handle, opening it on first use; NULL (reported) when it does not answer.
   MirdaneHandle openBoard(const BoardAddress& board);
+  MirdaneHandle openOrAbsent(const BoardAddress& board);
   bool list();
   bool get(const Action& action);
   bool set(const Action& action);
   bool setAll(const Action& action);
-  bool refused(const Action& action);
+  bool toggle(const Action& action);
+  bool pulse(const Action& action);
+  bool refused(const Action& action, const std::string& consequence = "");
 
-  std::ostream& out_;
-  std::ostream& err_;
-  LastAnswerPath lastAnswerPath_;
+  const BoardLibrary& library_;
+  ActionResults& results_;
+  Interruption& interruption_;
+  SessionHooks hooks_;
   std::array<MirdaneHandle, 10> handles_{};  // [series * 5 + boardNumber - 1]
 };
 
-// Runs the actions in order, stops at the first that fails, closes every board and returns the
-// exit status.
-int runActions(const std::vector<Action>& actions, std::ostream& out, std::ostream& err,
-               LastAnswerPath lastAnswerPath = {});
+// Runs the actions in order, stops at the first that fails or at an interruption, closes every
+// board, lets the results finish and returns the exit status: 0, kExitBoardFailure, or the
+// interruption's.
+int runActions(const std::vector<Action>& actions, const BoardLibrary& library,
+               ActionResults& results, Interruption& interruption, SessionHooks hooks = {});
 
 }  // namespace mirdane::cli

@@ -15,6 +15,7 @@ constexpr int kExitUsage = 2;         // the command line was wrong; nothing was
 struct CommandLine {
   bool simulate = false;
   bool trace = false;
+  bool json = false;
   std::vector<Action> actions;  // at least one, in the order given
 };
 
@@ -23,7 +24,7 @@ struct ParsedCommandLine {
   int exitCode = 0;                        // when it does: 0 after --help, kExitUsage on errors
 };
 
-// Help and the version go to `out`, mistakes to `err`.
+// Help, the version and the completion script go to `out`, mistakes to `err`.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& out,
                                    std::ostream& err);
 

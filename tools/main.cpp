@@ -1,16 +1,47 @@
-// mirdane: list relay boards, switch their outputs and read them back.
+// mirdane: list relay boards, switch their outputs and read them back, through the real library
+// or, with --simulate, the simulated one, either loaded at run time.
 #include <iostream>
 
+#include "action_results.h"
 #include "board_session.h"
 #include "command_line.h"
-#include "simulation.h"
+#include "exchange_trace.h"
+#include "interruption.h"
+#include "library_loader.h"
+#if defined(__linux__)
+#include "board_node_advice.h"
+#endif
 
 int main(int argc, char** argv) {
   using namespace mirdane::cli;
   const ParsedCommandLine parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
   if (!parsed.commandLine) return parsed.exitCode;
-  if (!startPlatform(*parsed.commandLine, std::cout, std::cerr)) return kExitUsage;
-  const int status = runActions(parsed.commandLine->actions, std::cout, std::cerr, lastAnswerPath);
-  stopPlatform();
-  return status;
+  const CommandLine& line = *parsed.commandLine;
+
+  SignalInterruption interruption;
+  const std::unique_ptr<ActionResults> results =
+      line.json ? jsonResults(std::cout, std::cerr) : textResults(std::cout, std::cerr);
+  try {
+    const LoadedLibrary library(line.simulate);
+    // With --json the document alone goes to standard output.
+    ExchangeTrace trace(library.functions(),
+                        line.trace ? (line.json ? &std::cerr : &std::cout) : nullptr);
+    SessionHooks hooks;
+    hooks.lastAnswerPath = [&trace] { return trace.lastAnswerPath(); };
+#if defined(__linux__)
+    bool advised = false;
+    if (!line.simulate) {
+      hooks.boardAbsent = [&advised] {
+        if (advised) return;
+        advised = true;
+        std::cerr << permissionAdvice(refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
+      };
+    }
+#endif
+    return runActions(line.actions, library.functions(), *results, interruption, hooks);
+  } catch (const LibraryLoadError& e) {
+    results->failed(std::string("mirdane: ") + e.what());
+    results->finished(false);
+    return kExitBoardFailure;
+  }
 }

@@ -116,5 +116,51 @@ TEST(AllStates, NeedsExactlyOneStatePerOutput) {
   }
 }
 
+TEST(Duration, ReadsANumberAndAUnit) {
+  const struct {
+    const char* text;
+    long long milliseconds;
+    const char* shown;
+  } cases[] = {
+      {"500ms", 500, "500ms"},       {"1ms", 1, "1ms"},         {"2s", 2000, "2s"},
+      {"1.5s", 1500, "1500ms"},      {"0.001s", 1, "1ms"},      {".25s", 250, "250ms"},
+      {"1min", 60'000, "1min"},      {"0.5min", 30'000, "30s"}, {"60min", 3'600'000, "60min"},
+      {"3600s", 3'600'000, "60min"}, {"90s", 90'000, "90s"},    {"2S", 2000, "2s"},
+      {"250MS", 250, "250ms"},       {"007ms", 7, "7ms"},       {"3600000ms", 3'600'000, "60min"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseDuration(c.text).count(), c.milliseconds) << c.text;
+    EXPECT_EQ(durationText(parseDuration(c.text)), c.shown) << c.text;
+  }
+}
+
+TEST(Duration, RejectsWithTheValueAndTheRange) {
+  const std::string form = " is not a duration (a number and a unit: ms, s or min, e.g. 500ms, 2s)";
+  const struct {
+    const char* text;
+    std::string message;
+  } cases[] = {
+      {"0ms", "duration 0ms is out of range (1ms to 60min)"},
+      {"0.0s", "duration 0.0s is out of range (1ms to 60min)"},
+      {"61min", "duration 61min is out of range (1ms to 60min)"},
+      {"3600001ms", "duration 3600001ms is out of range (1ms to 60min)"},
+      {"3600.001s", "duration 3600.001s is out of range (1ms to 60min)"},
+      {"99999999999999999999s", "duration 99999999999999999999s is out of range (1ms to 60min)"},
+      {"999999999min", "duration 999999999min is out of range (1ms to 60min)"},
+      {"0.5ms", "duration 0.5ms is not a whole number of milliseconds"},
+      {"0.0001s", "duration 0.0001s is not a whole number of milliseconds"},
+      {"500", "'500'" + form},
+      {"2 s", "'2 s'" + form},
+      {"ms", "'ms'" + form},
+      {"-1s", "'-1s'" + form},
+      {"1h", "'1h'" + form},
+      {"1.2.3s", "'1.2.3s'" + form},
+      {"", "''" + form},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usageErrorOf([&] { parseDuration(c.text); }), c.message) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace mirdane::cli

@@ -1,4 +1,5 @@
-// The program's actions against simulated boards, through the library's five functions.
+// The program's actions against simulated boards, through the five functions of the simulated
+// library linked in.
 #include "board_session.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +8,30 @@
 
 #include "board/slot_table.h"
 #include "cli_test_support.h"
+#include "exchange_trace.h"
 #include "platform/sim/sim_world.h"
 #include "text/utf_conversion.h"
 
 namespace mirdane::cli {
 namespace {
+
+// Waits that return at once, each recorded with the board's state at that moment; interrupted
+// on request.
+class ScriptedInterruption : public Interruption {
+ public:
+  bool wait(std::chrono::milliseconds duration) override {
+    waits.push_back(duration);
+    if (onWait) onWait();
+    if (interruptNextWait) status = 130;
+    return !interruptNextWait;
+  }
+  int exitStatus() const override { return status; }
+
+  bool interruptNextWait = false;
+  int status = 0;
+  std::function<void()> onWait;
+  std::vector<std::chrono::milliseconds> waits;
+};
 
 class BoardSessionTest : public ::testing::Test {
  protected:
@@ -26,8 +46,14 @@ class BoardSessionTest : public ::testing::Test {
   }
 
   // Runs "mirdane <words>" as the program does; the results land in out_ and err_.
-  int run(const std::string& words) {
-    return runActions(testing::actionsFrom(words), out_, err_, lastPath);
+  // The paths come from the simulated library's observer unless `hooks` says otherwise.
+  int run(const std::string& words, bool json = false, SessionHooks hooks = {}) {
+    const std::unique_ptr<ActionResults> results =
+        json ? jsonResults(out_, err_) : textResults(out_, err_);
+    ExchangeTrace trace(library_, nullptr);
+    if (!hooks.lastAnswerPath) hooks.lastAnswerPath = [&trace] { return trace.lastAnswerPath(); };
+    hooks.boardAbsent = [this] { ++absentBoards_; };
+    return runActions(testing::actionsFrom(words), library_, *results, interruption_, hooks);
   }
 
   // The path a board answered on, as the simulator records it.
@@ -39,17 +65,24 @@ class BoardSessionTest : public ::testing::Test {
     return path;
   }
 
-  static std::string lastPath() {
-    const std::vector<sim::Exchange> all = sim::exchanges();
-    return all.empty() ? std::string()
-                       : std::string(all.back().path.begin(), all.back().path.end());
-  }
-
   static int channelsLeftOpen() {
     const sim::Counters c = sim::counters();
     return c.channelsOpened - c.channelsClosed;
   }
 
+  // The "write one" requests the boards received, as "output state" pairs (output from 1).
+  static std::vector<std::string> writeOnes() {
+    std::vector<std::string> writes;
+    for (const sim::Exchange& e : sim::exchanges()) {
+      if (e.request[1] == 0x33)
+        writes.push_back(std::to_string(e.request[2] + 1) + " " + std::to_string(e.request[3]));
+    }
+    return writes;
+  }
+
+  const BoardLibrary library_ = testing::linkedSimulatedLibrary();
+  ScriptedInterruption interruption_;
+  int absentBoards_ = 0;
   std::ostringstream out_;
   std::ostringstream err_;
 };
@@ -66,6 +99,11 @@ TEST_F(BoardSessionTest, WhatIsWrittenReadsBack) {
        "board 1:2 (9 outputs): 1=on 2=off 3=on 4=off 5=on 6=off 7=on 8=off 9=on"},
       {"set-all 0:4 on on off off on set 0:4 1 off get 0:4",
        "board 0:4 (5 outputs): 1=off 2=on 3=off 4=off 5=on"},
+      {"toggle 0:2 4 get 0:2", "board 0:2 (5 outputs): 1=off 2=off 3=off 4=on 5=off"},
+      {"set 1:1 9 on toggle 1:1 9 toggle 1:1 8 get 1:1",
+       "board 1:1 (9 outputs): 1=off 2=off 3=off 4=off 5=off 6=off 7=off 8=on 9=off"},
+      {"set 0:3 2 on pulse 0:3 5 2s get 0:3",
+       "board 0:3 (5 outputs): 1=off 2=on 3=off 4=off 5=off"},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -81,12 +119,90 @@ TEST_F(BoardSessionTest, WhatIsWrittenReadsBack) {
 }
 
 TEST_F(BoardSessionTest, WritesReachTheBoardAndAreConfirmed) {
-  EXPECT_EQ(run("set 0:2 4 on set-all 1:3 0 1 0 0 0 0 0 0 1"), 0) << err_.str();
+  EXPECT_EQ(run("set 0:2 4 on set-all 1:3 0 1 0 0 0 0 0 0 1 toggle 0:2 1 toggle 0:2 4"), 0)
+      << err_.str();
   EXPECT_EQ(out_.str(),
             "board 0:2: output 4 on\n"
-            "board 1:3: 1=off 2=on 3=off 4=off 5=off 6=off 7=off 8=off 9=on\n");
-  EXPECT_EQ(sim::boardState(pathOf(0, 2)), (std::vector<std::uint8_t>{0, 0, 0, 1, 0}));
+            "board 1:3: 1=off 2=on 3=off 4=off 5=off 6=off 7=off 8=off 9=on\n"
+            "board 0:2: output 1 on\n"
+            "board 0:2: output 4 off\n");
+  EXPECT_EQ(sim::boardState(pathOf(0, 2)), (std::vector<std::uint8_t>{1, 0, 0, 0, 0}));
   EXPECT_EQ(sim::boardState(pathOf(1, 3)), (std::vector<std::uint8_t>{0, 1, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST_F(BoardSessionTest, ToggleTreatsTheBoardsOwnStateBytesAsOn) {
+  sim::setBoardState(pathOf(0, 1), {0x7f, 0, 0, 0, 0});
+  EXPECT_EQ(run("toggle 0:1 1"), 0) << err_.str();
+  EXPECT_EQ(out_.str(), "board 0:1: output 1 off\n");
+  EXPECT_EQ(sim::boardState(pathOf(0, 1))[0], 0);
+}
+
+TEST_F(BoardSessionTest, APulseSwitchesOnWaitsThenSwitchesOff) {
+  const std::u16string path = pathOf(1, 2);
+  std::vector<std::uint8_t> duringWait;
+  interruption_.onWait = [&] { duringWait = sim::boardState(path); };
+  EXPECT_EQ(run("pulse 1:2 7 1500ms"), 0) << err_.str();
+  EXPECT_EQ(interruption_.waits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(1500)}));
+  EXPECT_EQ(duringWait, (std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(sim::boardState(path), std::vector<std::uint8_t>(9, 0));
+  EXPECT_EQ(out_.str(),
+            "board 1:2: output 7 on for 1500ms\n"
+            "board 1:2: output 7 off\n");
+  EXPECT_EQ(writeOnes(), (std::vector<std::string>{"7 1", "7 0"}));
+  EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+TEST_F(BoardSessionTest, AnInterruptedPulseStillSwitchesOffAndStopsTheRun) {
+  interruption_.interruptNextWait = true;
+  EXPECT_EQ(run("pulse 0:4 2 60min set 0:4 1 on"), 130);
+  EXPECT_EQ(out_.str(),
+            "board 0:4: output 2 on for 60min\n"
+            "board 0:4: output 2 off (interrupted)\n");
+  EXPECT_EQ(err_.str(),
+            "interrupted during 'pulse 0:4 2 60min'\n"
+            "stopped: 1 action was not run\n");
+  EXPECT_EQ(writeOnes(), (std::vector<std::string>{"2 1", "2 0"}));
+  EXPECT_EQ(sim::boardState(pathOf(0, 4)), std::vector<std::uint8_t>(5, 0));
+  EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+TEST_F(BoardSessionTest, AnInterruptionBetweenActionsStopsTheRest) {
+  // The interruption arrives as the pulse's wait ends on its own; the pulse is complete, and the
+  // run stops before the next action.
+  interruption_.onWait = [this] { interruption_.status = 143; };
+  EXPECT_EQ(run("pulse 0:1 1 1ms get 0:1 get 0:2"), 143);
+  EXPECT_EQ(out_.str(),
+            "board 0:1: output 1 on for 1ms\n"
+            "board 0:1: output 1 off\n");
+  EXPECT_EQ(err_.str(),
+            "interrupted after 'pulse 0:1 1 1ms'\n"
+            "stopped: 2 actions were not run\n");
+  EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+TEST_F(BoardSessionTest, APulseWhoseOffIsRefusedSaysTheOutputMayStillBeOn) {
+  const std::u16string path = pathOf(0, 5);
+  sim::BoardBehaviour refusing;
+  refusing.status = 1;
+  interruption_.onWait = [&] { sim::setBehaviour(path, refusing); };
+  EXPECT_EQ(run("pulse 0:5 3 10ms"), kExitBoardFailure);
+  EXPECT_EQ(out_.str(), "board 0:5: output 3 on for 10ms\n");
+  EXPECT_EQ(err_.str(),
+            "board 0:5 refused the command 'pulse 0:5 3 10ms' (or did not answer): output 3 may "
+            "still be on\n");
+}
+
+TEST_F(BoardSessionTest, APulseWhoseOnIsRefusedDoesNotWait) {
+  sim::BoardBehaviour refusing;
+  refusing.status = 1;
+  sim::setBehaviour(pathOf(1, 1), refusing);
+  EXPECT_EQ(run("pulse 1:1 3 10s"), kExitBoardFailure);
+  EXPECT_TRUE(interruption_.waits.empty());
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "board 1:1 refused the command 'pulse 1:1 3 10s' (or did not answer)\n");
+  // Off follows the on that got no good answer, in case the board switched anyway.
+  EXPECT_EQ(writeOnes(), (std::vector<std::string>{"3 1", "3 0"}));
 }
 
 TEST_F(BoardSessionTest, ListShowsEveryBoardWithItsPathAndClosesThem) {
@@ -105,24 +221,26 @@ TEST_F(BoardSessionTest, ListShowsEveryBoardWithItsPathAndClosesThem) {
   expected += "10 boards present\n";
   EXPECT_EQ(out_.str(), expected);
   EXPECT_EQ(channelsLeftOpen(), 0);
+  EXPECT_EQ(absentBoards_, 0);
 }
 
 TEST_F(BoardSessionTest, ListCountsABoardThatWouldNotCloseAsAFailure) {
   // Board 0:3 is closed behind the program's back between its open and list's close of it.
   const std::u16string victim = sim::demoBoardPath(0, 3);
-  const auto closeBehindItsBack = [&victim] {
+  SessionHooks hooks;
+  hooks.lastAnswerPath = [&victim] {
     if (sim::exchanges().back().path == victim) closeMirdane(slotAt(0, 3).handle, 0, 3);
     return std::string();
   };
-  EXPECT_EQ(runActions(testing::actionsFrom("list"), out_, err_, closeBehindItsBack),
-            kExitBoardFailure);
+  EXPECT_EQ(run("list", false, hooks), kExitBoardFailure);
   EXPECT_EQ(err_.str(), "board 0:3 could not be closed\n");
   EXPECT_NE(out_.str().find("10 boards present\n"), std::string::npos);
   EXPECT_EQ(channelsLeftOpen(), 0);
 }
 
 TEST_F(BoardSessionTest, ListLeavesABoardOpenedEarlierOpen) {
-  BoardSession session(out_, err_);
+  const std::unique_ptr<ActionResults> results = textResults(out_, err_);
+  BoardSession session(library_, *results, interruption_);
   ASSERT_TRUE(session.run(testing::actionsFrom("set 0:1 2 on")[0]));
   ASSERT_EQ(channelsLeftOpen(), 1);
   ASSERT_TRUE(session.run(testing::actionsFrom("list")[0]));
@@ -134,7 +252,8 @@ TEST_F(BoardSessionTest, ListLeavesABoardOpenedEarlierOpen) {
 }
 
 TEST_F(BoardSessionTest, ABoardOpensOnceForAllItsActions) {
-  EXPECT_EQ(run("set 1:1 1 on set 1:1 2 on get 1:1 get 1:1"), 0) << err_.str();
+  EXPECT_EQ(run("set 1:1 1 on set 1:1 2 on get 1:1 toggle 1:1 3 pulse 1:1 4 1ms get 1:1"), 0)
+      << err_.str();
   int opens = 0;
   for (const std::string& call : sim::callLog()) opens += call.rfind("openChannel", 0) == 0;
   // One probe channel and the board's own.
@@ -150,6 +269,7 @@ TEST_F(BoardSessionTest, AnAbsentBoardIsReportedAndStopsTheRun) {
             "stopped: 1 action was not run\n");
   EXPECT_EQ(out_.str(), "board 0:1: output 1 on\n");
   EXPECT_EQ(channelsLeftOpen(), 0);
+  EXPECT_EQ(absentBoards_, 1);
 }
 
 TEST_F(BoardSessionTest, ListSkipsAnAbsentBoard) {
@@ -157,6 +277,7 @@ TEST_F(BoardSessionTest, ListSkipsAnAbsentBoard) {
   EXPECT_EQ(run("list"), 0);
   EXPECT_EQ(out_.str().find("board 0:5"), std::string::npos);
   EXPECT_NE(out_.str().find("9 boards present\n"), std::string::npos);
+  EXPECT_EQ(absentBoards_, 1);
 }
 
 TEST_F(BoardSessionTest, ARefusingBoardIsReported) {
@@ -171,6 +292,7 @@ TEST_F(BoardSessionTest, ARefusingBoardIsReported) {
       {"set-all 0:1 1 1 1 1 1 get 0:2",
        "board 0:1 refused the command 'set-all 0:1 1 1 1 1 1' (or did not answer)\n"
        "stopped: 1 action was not run\n"},
+      {"toggle 0:1 2", "board 0:1 refused the command 'toggle 0:1 2' (or did not answer)\n"},
   };
   for (const auto& c : cases) {
     err_.str("");
@@ -185,11 +307,85 @@ TEST_F(BoardSessionTest, ABoardThatStopsAnsweringFailsItsRead) {
   sim::BoardBehaviour silent;
   silent.failRead = true;
   const std::u16string path = pathOf(1, 4);
-  BoardSession session(out_, err_);
+  const std::unique_ptr<ActionResults> results = textResults(out_, err_);
+  BoardSession session(library_, *results, interruption_);
   ASSERT_TRUE(session.run(testing::actionsFrom("set 1:4 1 on")[0]));
   sim::setBehaviour(path, silent);
   EXPECT_FALSE(session.run(testing::actionsFrom("get 1:4")[0]));
-  EXPECT_EQ(err_.str(), "board 1:4 refused the command 'get 1:4' (or did not answer)\n");
+  EXPECT_FALSE(session.run(testing::actionsFrom("toggle 1:4 1")[0]));
+  EXPECT_EQ(err_.str(),
+            "board 1:4 refused the command 'get 1:4' (or did not answer)\n"
+            "board 1:4 refused the command 'toggle 1:4 1' (or did not answer)\n");
+}
+
+// --json: one document per run, whatever the actions.
+TEST_F(BoardSessionTest, JsonDescribesEveryActionInOneDocument) {
+  sim::removeInterface(pathOf(1, 5));
+  const std::u16string path01 = pathOf(0, 1);
+  EXPECT_EQ(
+      run("set 0:1 3 on get 0:1 toggle 1:2 9 set-all 0:2 1 0 0 0 1 pulse 0:3 1 2s list", true), 0)
+      << err_.str();
+  std::string boards;
+  for (std::int32_t series = 0; series <= 1; ++series) {
+    for (std::int32_t board = 1; board <= (series == 0 ? 5 : 4); ++board) {
+      const std::u16string path = pathOf(series, board);
+      std::string escaped;
+      for (const char16_t c : path) {
+        if (c == u'\\') escaped += '\\';
+        escaped += static_cast<char>(c);
+      }
+      boards += std::string(boards.empty() ? "" : ",") + "{\"board\":\"" + std::to_string(series) +
+                ":" + std::to_string(board) + "\",\"series\":" + std::to_string(series) +
+                ",\"number\":" + std::to_string(board) +
+                ",\"outputs\":" + (series == 0 ? "5" : "9") + ",\"path\":\"" + escaped + "\"}";
+    }
+  }
+  EXPECT_EQ(out_.str(),
+            "{\"ok\":true,\"actions\":["
+            "{\"action\":\"set\",\"board\":\"0:1\",\"series\":0,\"number\":1,\"outputs\":5,"
+            "\"output\":3,\"state\":1},"
+            "{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,\"number\":1,\"outputs\":5,"
+            "\"states\":[0,0,1,0,0]},"
+            "{\"action\":\"toggle\",\"board\":\"1:2\",\"series\":1,\"number\":2,\"outputs\":9,"
+            "\"output\":9,\"state\":1},"
+            "{\"action\":\"set-all\",\"board\":\"0:2\",\"series\":0,\"number\":2,\"outputs\":5,"
+            "\"states\":[1,0,0,0,1]},"
+            "{\"action\":\"pulse\",\"board\":\"0:3\",\"series\":0,\"number\":3,\"outputs\":5,"
+            "\"output\":1,\"milliseconds\":2000,\"interrupted\":false},"
+            "{\"action\":\"list\",\"present\":9,\"boards\":[" +
+                boards + "]}]}\n");
+  EXPECT_EQ(err_.str(), "");
+}
+
+TEST_F(BoardSessionTest, JsonOfAFailedRunHasTheFirstError) {
+  sim::removeInterface(pathOf(0, 2));
+  const struct {
+    const char* words;
+    const char* document;
+  } cases[] = {
+      {"get 0:2",
+       "{\"ok\":false,\"actions\":[],\"error\":\"board 0:2 is not present or does not answer\"}\n"},
+      {"get 0:1 get 0:2 get 0:3",
+       "{\"ok\":false,\"actions\":[{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,"
+       "\"number\":1,\"outputs\":5,\"states\":[0,0,0,0,0]}],"
+       "\"error\":\"board 0:2 is not present or does not answer\"}\n"},
+  };
+  for (const auto& c : cases) {
+    out_.str("");
+    EXPECT_EQ(run(c.words, true), kExitBoardFailure) << c.words;
+    EXPECT_EQ(out_.str(), c.document) << c.words;
+  }
+  // The messages are still there for the person running the program.
+  EXPECT_NE(err_.str().find("board 0:2 is not present or does not answer\n"), std::string::npos);
+}
+
+TEST_F(BoardSessionTest, JsonOfAnInterruptedPulse) {
+  interruption_.interruptNextWait = true;
+  EXPECT_EQ(run("pulse 1:3 1 5min", true), 130);
+  EXPECT_EQ(out_.str(),
+            "{\"ok\":false,\"actions\":[{\"action\":\"pulse\",\"board\":\"1:3\",\"series\":1,"
+            "\"number\":3,\"outputs\":9,\"output\":1,\"milliseconds\":300000,"
+            "\"interrupted\":true}],\"error\":\"interrupted during 'pulse 1:3 1 5min'\"}\n");
 }
 
 }  // namespace

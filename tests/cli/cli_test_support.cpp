@@ -27,4 +27,15 @@ std::vector<Action> actionsFrom(const std::string& words) {
   return run.parsed.commandLine->actions;
 }
 
+BoardLibrary linkedSimulatedLibrary() {
+  BoardLibrary library;
+  library.open = &openMirdane;
+  library.close = &closeMirdane;
+  library.writeOne = &writeRelayOutput;
+  library.writeAll = &writeRelayOutputAll;
+  library.read = &readRelayData;
+  library.observeExchanges = &mirdaneSimObserveExchanges;
+  return library;
+}
+
 }  // namespace mirdane::cli::testing

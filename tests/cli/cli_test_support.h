@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "actions.h"
+#include "board_library.h"
 #include "command_line.h"
 
 namespace mirdane::cli::testing {
@@ -19,6 +20,9 @@ ParseRun parseWords(const std::string& words);
 
 // The actions of a command line that must parse.
 std::vector<Action> actionsFrom(const std::string& words);
+
+// The simulated library linked into the tests, as the program would have loaded it.
+BoardLibrary linkedSimulatedLibrary();
 
 // The message of the UsageError `call` throws, or "(no error)".
 template <typename Call>

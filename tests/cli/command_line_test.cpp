@@ -68,15 +68,38 @@ TEST(CommandLine, SetAllTakesTheStatesUpToTheNextAction) {
   EXPECT_EQ(actions[2].kind, ActionKind::kGet);
 }
 
+TEST(CommandLine, ToggleAndPulseTakeAnOutputAndADuration) {
+  const std::vector<Action> actions =
+      testing::actionsFrom("toggle 1:3 9 pulse 0:2 5 500ms pulse 1:1 1 1.5s toggle 0:1 1");
+  ASSERT_EQ(actions.size(), 4u);
+  EXPECT_EQ(actions[0].kind, ActionKind::kToggle);
+  EXPECT_EQ(actions[0].board, (BoardAddress{1, 3}));
+  EXPECT_EQ(actions[0].output, 9);
+  EXPECT_EQ(actions[0].text, "toggle 1:3 9");
+  EXPECT_EQ(actions[1].kind, ActionKind::kPulse);
+  EXPECT_EQ(actions[1].board, (BoardAddress{0, 2}));
+  EXPECT_EQ(actions[1].output, 5);
+  EXPECT_EQ(actions[1].duration, std::chrono::milliseconds(500));
+  EXPECT_EQ(actions[1].text, "pulse 0:2 5 500ms");
+  EXPECT_EQ(actions[2].duration, std::chrono::milliseconds(1500));
+  EXPECT_EQ(actions[3].kind, ActionKind::kToggle);
+}
+
 TEST(CommandLine, FlagsMayStandAnywhere) {
-  for (const char* words : {"--trace --simulate get 0:1", "get 0:1 --trace --simulate",
-                            "--trace get 0:1 --simulate", "set 0:1 2 on --simulate --trace"}) {
+  for (const char* words :
+       {"--trace --simulate --json get 0:1", "get 0:1 --trace --json --simulate",
+        "--trace get 0:1 --simulate --json", "set 0:1 2 on --simulate --json --trace",
+        "pulse 0:1 2 1s --json --simulate --trace"}) {
     const ParsedCommandLine parsed = parseWords(words).parsed;
     ASSERT_TRUE(parsed.commandLine) << words;
     EXPECT_TRUE(parsed.commandLine->simulate) << words;
     EXPECT_TRUE(parsed.commandLine->trace) << words;
+    EXPECT_TRUE(parsed.commandLine->json) << words;
     EXPECT_EQ(parsed.commandLine->actions.size(), 1u) << words;
   }
+  const ParsedCommandLine plain = parseWords("get 0:1").parsed;
+  ASSERT_TRUE(plain.commandLine);
+  EXPECT_FALSE(plain.commandLine->simulate || plain.commandLine->trace || plain.commandLine->json);
 }
 
 TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
@@ -98,9 +121,19 @@ TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
       {"set 0:1 3 get 0:1", "state is required (set SERIES:BOARD OUTPUT STATE)"},
       {"set 0:1 3", "state is required (set SERIES:BOARD OUTPUT STATE)"},
       {"get", "board is required (get SERIES:BOARD)"},
-      {"", "no action given: list, get, set or set-all"},
-      {"--simulate", "no action given: list, get, set or set-all"},
-      {"switch 0:1", "'switch' is not an action (list, get, set, set-all)"},
+      {"", "no action given: list, get, set, set-all, toggle, pulse"},
+      {"--simulate", "no action given: list, get, set, set-all, toggle, pulse"},
+      {"switch 0:1", "'switch' is not an action (list, get, set, set-all, toggle, pulse)"},
+      {"toggle 0:1 6", "output 6 is out of range for a five-output board (1-5)"},
+      {"toggle 1:1", "output is required (toggle SERIES:BOARD OUTPUT)"},
+      {"toggle 0:1 2 on", "on"},
+      {"pulse 1:2 10 1s", "output 10 is out of range for a nine-output board (1-9)"},
+      {"pulse 0:1 2", "duration is required (pulse SERIES:BOARD OUTPUT DURATION)"},
+      {"pulse 0:1 2 0ms", "duration 0ms is out of range (1ms to 60min)"},
+      {"pulse 0:1 2 2h", "'2h' is not a duration (a number and a unit: ms, s or min"},
+      {"pulse 0:1 2 500", "'500' is not a duration"},
+      {"pulse 0:1 2 61min get 0:1", "duration 61min is out of range (1ms to 60min)"},
+      {"--trace get 0:1", "--trace shows the reports of simulated boards: use it with --simulate"},
       {"--fast list", "unknown option --fast"},
       {"get 0:1 --fast", "--fast"},
       {"list 0:1", "0:1"},
@@ -119,8 +152,9 @@ TEST(CommandLine, HelpDescribesTheActionsAndFlags) {
   const testing::ParseRun run = parseWords("--help");
   EXPECT_FALSE(run.parsed.commandLine);
   EXPECT_EQ(run.parsed.exitCode, 0);
-  for (const char* word :
-       {"list", "get", "set", "set-all", "--simulate", "--trace", "SERIES:BOARD", "Exit status"}) {
+  for (const char* word : {"list", "get", "set", "set-all", "toggle SERIES:BOARD OUTPUT",
+                           "pulse SERIES:BOARD OUTPUT DURATION", "--simulate", "--trace", "--json",
+                           "--bash-completion", "SERIES:BOARD", "Exit status", "130"}) {
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
   }
   EXPECT_EQ(run.err, "");
@@ -132,7 +166,9 @@ TEST(CommandLine, EachActionHasItsOwnHelp) {
     const char* usage;
   } cases[] = {{"set --help", "mirdane set SERIES:BOARD OUTPUT STATE"},
                {"set-all --help", "mirdane set-all SERIES:BOARD STATE..."},
-               {"get --help", "mirdane get SERIES:BOARD"}};
+               {"get --help", "mirdane get SERIES:BOARD"},
+               {"toggle --help", "mirdane toggle SERIES:BOARD OUTPUT"},
+               {"pulse --help", "mirdane pulse SERIES:BOARD OUTPUT DURATION"}};
   for (const auto& c : cases) {
     const testing::ParseRun run = parseWords(c.words);
     EXPECT_FALSE(run.parsed.commandLine) << c.words;
@@ -155,7 +191,7 @@ TEST(CommandLine, VersionIsTheProjectsWhereverHelpWorks) {
   for (const char* words :
        {"--version", "--simulate --version", "list --version", "--simulate list --version",
         "get 0:1 --version", "set --version", "set-all 1:2 --version", "get 0:1 list --version",
-        "-- list --version"}) {
+        "-- list --version", "toggle 0:1 --version", "pulse --version"}) {
     SCOPED_TRACE(words);
     const testing::ParseRun run = parseWords(words);
     EXPECT_FALSE(run.parsed.commandLine);
@@ -181,6 +217,14 @@ TEST(CommandLine, DoubleDashEndsTheOptions) {
     EXPECT_EQ(run.parsed.commandLine->actions[0].kind, c.kind);
   }
   EXPECT_EQ(parseWords("--").parsed.exitCode, kExitUsage) << "still needs an action";
+}
+
+TEST(CommandLine, BashCompletionPrintsTheScriptAndRunsNothing) {
+  const testing::ParseRun run = parseWords("--bash-completion");
+  EXPECT_FALSE(run.parsed.commandLine);
+  EXPECT_EQ(run.parsed.exitCode, 0);
+  EXPECT_NE(run.out.find("complete -F _mirdane mirdane\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err, "");
 }
 
 }  // namespace

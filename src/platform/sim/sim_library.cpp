@@ -9,7 +9,8 @@
 //   anything else       no board: a mistyped value never makes boards appear that the host did
 //                       not ask for, and the library prints nothing, as the real one.
 // Unloading it closes every channel still open, as the real library does, and empties the
-// simulator.
+// simulator. Beside the five it exports mirdaneSimObserveExchanges (include/mirdane_sim.h,
+// sim_exchange_export.cpp), which the mirdane program's --trace uses.
 #include <algorithm>
 #include <cstddef>
 #include <optional>

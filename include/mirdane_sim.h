@@ -1,0 +1,42 @@
+/*
+ * mirdane-sim: the simulated library's one function beyond the five of mirdane.h.
+ *
+ * libmirdane-sim.so and mirdane-sim.dll export the five functions of mirdane.h, answered by
+ * simulated boards, and mirdaneSimObserveExchanges, so a host (the mirdane program's --trace and
+ * list) can watch every report the simulated boards exchange. The real libraries do not export it:
+ * look it up at run time (dlsym, GetProcAddress) rather than linking against it.
+ */
+#ifndef MIRDANE_SIM_H
+#define MIRDANE_SIM_H
+
+#include "mirdane.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Called once per exchange with a simulated board, after the read that follows the request has
+ * ended: `path` is the board's device path as UTF-8 text, `request` the report written
+ * (`requestLength` bytes, 65), `reply` the report read (`replyLength` bytes, 65), or NULL with
+ * `replyLength` 0 when the read failed. The pointers are valid only during the call. It runs on
+ * the thread that made the exchange, outside the library's locks, and may call the five
+ * functions.
+ */
+typedef void(MIRDANE_CALL* MirdaneSimExchangeObserver)(void* context, const char* path,
+                                                       const uint8_t* request,
+                                                       int32_t requestLength, const uint8_t* reply,
+                                                       int32_t replyLength);
+
+/*
+ * Calls `observer` with `context` for every exchange from now on, in place of any observer set
+ * before; NULL stops the calls.
+ */
+MIRDANE_API void MIRDANE_CALL mirdaneSimObserveExchanges(MirdaneSimExchangeObserver observer,
+                                                         void* context);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MIRDANE_SIM_H */

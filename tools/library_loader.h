@@ -1,0 +1,40 @@
+// Loading the library at run time: the real one by default, the simulated one for --simulate.
+// One file per operating system holds the loading (library_loader_linux.cpp: dlopen of
+// libmirdane.so.N / libmirdane-sim.so.N; library_loader_windows.cpp: LoadLibraryW of mirdane.dll /
+// mirdane-sim.dll). Each looks beside the program first; on Linux then in ../lib from there and
+// where the system looks.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "board_library.h"
+
+namespace mirdane::cli {
+
+// The library could not be loaded, or lacks a function; what() says which and why.
+class LibraryLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LoadedLibrary {
+ public:
+  // Loads the simulated library when `simulated`, else the real one. Throws LibraryLoadError.
+  explicit LoadedLibrary(bool simulated);
+  // Unloads it: its unload closes any board still open.
+  ~LoadedLibrary();
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+  const BoardLibrary& functions() const { return functions_; }
+
+  // The library's file name as the program looks for it, e.g. "libmirdane.so.1".
+  static std::string fileName(bool simulated);
+
+ private:
+  void* module_ = nullptr;
+  BoardLibrary functions_;
+};
+
+}  // namespace mirdane::cli
