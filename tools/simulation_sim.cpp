@@ -17,6 +17,7 @@ std::string gLastPath;
 
 bool startPlatform(const CommandLine& commandLine, std::ostream& out, std::ostream& err) {
   // What loading the library does on Windows.
+  sim::setRecording(false);  // nothing reads the histories here; the observer is fed without them
   mirdane::attachProcess();
   if (commandLine.simulate) {
     sim::installDemoBoards();

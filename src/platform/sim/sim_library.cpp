@@ -9,7 +9,7 @@
 //   anything else       no board: a mistyped value never makes boards appear that the host did
 //                       not ask for, and the library prints nothing, as the real one.
 // Unloading it closes every channel still open, as the real library does, and empties the
-// simulator.
+// simulator. The simulator keeps no history of the calls here, only its counters.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -106,6 +106,7 @@ void loadLibrary() {
   // be told of that one object on every run.
   __lsan_ignore_object(&detail::world());
 #endif
+  setRecording(false);  // a host may run for hours: the simulator must not grow with each call
   attachProcess();
   for (const BoardAddress& board : presentBoards(boardsVariable())) {
     addDemoBoard(board.series, board.boardNumber);
