@@ -506,6 +506,75 @@ TEST_F(SimWorld, ObserverSeesEachExchangeOnce) {
   p::closeChannel(ch);
 }
 
+// With recording off, thousands of listings, opens, exchanges and closes leave every history the
+// simulator shows as it was, while boards still answer right, counters count and the observer sees
+// each exchange, a reply-less one included. Turning recording on again, or reset(), records again.
+TEST_F(SimWorld, RecordingOffKeepsNoHistory) {
+  addInterface({u"A", u"b"});
+  addBoard(u"b", 5);
+  int seen = 0;
+  int seenWithoutReply = 0;
+  setExchangeObserver([&](const Exchange& e) {
+    ++seen;
+    seenWithoutReply += e.reply.empty() ? 1 : 0;
+    EXPECT_EQ(e.path, u"b");
+  });
+  setRecording(false);
+
+  constexpr int kRounds = 3000;
+  Text text;
+  for (int i = 0; i < kRounds; ++i) {
+    const p::Listing listing = p::beginListing().listing;
+    ASSERT_EQ(p::interfaceAt(listing, 0), p::Item::present);
+    ASSERT_EQ(p::readDevicePath(listing, 0, text.units, kUnits), p::TextRead::ready);
+    p::endListing(listing);
+
+    const p::Channel ch = openOk(u"b");
+    const int output = i % 5;
+    const int state = (i / 5) % 2;
+    ASSERT_EQ(talk(ch, request({0x00, 0x33, output, state}))[1], 0x33);
+    ASSERT_TRUE(p::writeReport(ch, request({0x00, 0x31}).data(), 65, 1000));  // never read
+    p::discardPendingReports(ch);
+    const Bytes reply = talk(ch, request({0x00, 0x31}));
+    ASSERT_EQ(reply.size(), 65u);
+    ASSERT_EQ(reply[3 + static_cast<std::size_t>(output)], state);
+    p::closeChannel(ch);
+  }
+
+  EXPECT_TRUE(callLog().empty());
+  EXPECT_TRUE(exchanges().empty());
+  EXPECT_TRUE(waitsRequested().empty());
+  EXPECT_EQ(seen, 3 * kRounds);
+  EXPECT_EQ(seenWithoutReply, kRounds);  // each unread request, when the next one is written
+  EXPECT_EQ(callsMade(), 12 * kRounds);
+  const Counters c = counters();
+  EXPECT_EQ(c.listingsBegun, kRounds);
+  EXPECT_EQ(c.listingsEnded, kRounds);
+  EXPECT_EQ(c.channelsOpened, kRounds);
+  EXPECT_EQ(c.channelsClosed, kRounds);
+  EXPECT_EQ(openChannelCount(), 0);
+
+  // Misuse is still counted, not kept.
+  p::closeChannel(reinterpret_cast<p::Channel>(0x1234));
+  EXPECT_EQ(counters().errors, 1);
+  EXPECT_TRUE(errors().empty());
+
+  setRecording(true);
+  const p::Channel ch = openOk(u"b");
+  talk(ch, request({0x00, 0x31}));
+  p::closeChannel(ch);
+  EXPECT_EQ(callLog().size(), 4u);
+  EXPECT_EQ(exchanges().size(), 1u);
+  EXPECT_EQ(waitsRequested().size(), 2u);
+
+  setRecording(false);
+  reset();  // back to recording
+  addInterface({u"A", u"b"});
+  addBoard(u"b", 5);
+  p::closeChannel(openOk(u"b"));
+  EXPECT_EQ(callLog().size(), 2u);
+}
+
 TEST_F(SimWorld, DemoBoards) {
   installDemoBoards();
   installDemoBoards();  // nothing added twice

@@ -20,8 +20,10 @@
 #include "library_under_test.h"
 #else
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #endif
 
 namespace {
@@ -239,5 +241,53 @@ TEST_F(SimLibrary, UnloadingWithBoardsOpenLeavesNothingForTheNextLoad) {
   EXPECT_EQ(library_.close(again, 0, 1), 0);
   EXPECT_EQ(presentBoards(), (std::vector<Address>{{0, 1}, {1, 1}}));
 }
+
+#if !defined(_WIN32)
+
+// The process's resident memory in bytes, from /proc/self/statm (0 when it cannot be read).
+std::size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t totalPages = 0;
+  std::size_t residentPages = 0;
+  statm >> totalPages >> residentPages;
+  return residentPages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A host running for hours: the simulator behind the library keeps no record of the calls, so
+// tens of thousands of commands leave the process no bigger (kept, they would take several
+// hundred bytes each). Under AddressSanitizer freed memory is held back on purpose, so resident
+// memory grows there whatever the library keeps.
+TEST_F(SimLibrary, ManyCommandsDoNotGrowTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer keeps freed memory resident";
+#endif
+  loadWith("0:1");
+  if (HasFatalFailure()) return;
+  MirdaneHandle five = library_.open(nullptr, 0, 1);
+  ASSERT_NE(five, nullptr);
+  std::array<std::uint8_t, 5> states{};
+  const auto commands = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const std::int32_t output = i % 5 + 1;
+      const std::uint8_t state = (i / 5) % 2 == 0 ? 1 : 0;
+      ASSERT_EQ(library_.writeOne(five, 0, 1, output, state), 0);
+      ASSERT_EQ(library_.read(five, 0, 1, states.data(), 5), 0);
+      ASSERT_EQ(states[static_cast<std::size_t>(output - 1)], state);
+    }
+  };
+  commands(2000);  // the allocator's own pools settle
+  if (HasFatalFailure()) return;
+  const std::size_t before = residentBytes();
+  ASSERT_GT(before, 0u);
+  constexpr int kCommands = 20000;  // 40000 calls, each an exchange with the board
+  commands(kCommands);
+  if (HasFatalFailure()) return;
+  const std::size_t after = residentBytes();
+  EXPECT_LT(after, before + 2 * 1024 * 1024)
+      << "resident memory grew by " << (after - before) << " bytes";
+  EXPECT_EQ(library_.close(five, 0, 1), 0);
+}
+
+#endif
 
 }  // namespace

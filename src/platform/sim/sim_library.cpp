@@ -11,6 +11,7 @@
 // Unloading it closes every channel still open, as the real library does, and empties the
 // simulator. Beside the five it exports mirdaneSimObserveExchanges (include/mirdane_sim.h,
 // sim_exchange_export.cpp), which the mirdane program's --trace uses.
+// The simulator keeps no history of the calls here, only its counters.
 #include <algorithm>
 #include <cstddef>
 #include <optional>
@@ -107,6 +108,7 @@ void loadLibrary() {
   // be told of that one object on every run.
   __lsan_ignore_object(&detail::world());
 #endif
+  setRecording(false);  // a host may run for hours: the simulator must not grow with each call
   attachProcess();
   for (const BoardAddress& board : presentBoards(boardsVariable())) {
     addDemoBoard(board.series, board.boardNumber);

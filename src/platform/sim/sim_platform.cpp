@@ -105,6 +105,34 @@ void advanceClock(World& w, std::uint64_t milliseconds) {
   }
 }
 
+// Starts the exchange of `request` on a channel: recorded, or kept on the channel while an
+// observer is there to be told of it, or not kept at all.
+void startExchange(World& w, ChannelState& state, const Report& request) {
+  if (w.recording) {
+    w.exchanges.push_back({state.path, request, {}});
+    state.pendingExchange = w.exchanges.size() - 1;
+  } else if (w.observer) {
+    state.unrecordedExchange = Exchange{state.path, request, {}};
+  }
+}
+
+// Ends the exchange awaiting a read on a channel, if any, with `reply` (empty: none came); returns
+// it when an observer is to be told of it.
+std::optional<Exchange> endExchange(World& w, ChannelState& state, Report reply) {
+  std::optional<Exchange> ended;
+  if (state.pendingExchange) {
+    Exchange& recorded = w.exchanges[*state.pendingExchange];
+    recorded.reply = std::move(reply);
+    if (w.observer) ended = recorded;
+  } else if (state.unrecordedExchange && w.observer) {
+    ended = std::move(state.unrecordedExchange);
+    ended->reply = std::move(reply);
+  }
+  state.pendingExchange.reset();
+  state.unrecordedExchange.reset();
+  return ended;
+}
+
 // Runs the observer, if any, on a finished exchange, outside the lock.
 void tellObserver(Lock& lock, World& w, const std::optional<Exchange>& finished) {
   if (!finished || !w.observer) return;
@@ -136,7 +164,7 @@ void endListing(Listing listing) noexcept {
   const Lock lock(w.mutex);
   beginCall(w, CallKind::endListing, idOf(listing));
   if (w.listings.erase(idOf(listing)) > 0) {
-    w.endedListings.insert(idOf(listing));
+    if (w.recording) w.endedListings.insert(idOf(listing));
     ++w.counters.listingsEnded;
   } else {
     recordError(w, (w.endedListings.count(idOf(listing)) ? "listing ended twice: "
@@ -224,7 +252,7 @@ void closeChannel(Channel channel) noexcept {
                        hex(idOf(channel)));
     return;
   }
-  w.closedChannels.insert(idOf(channel));
+  if (w.recording) w.closedChannels.insert(idOf(channel));
   ++w.counters.channelsClosed;
 }
 
@@ -233,7 +261,7 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
   World& w = world();
   Lock lock(w.mutex);
   const bool fail = beginCall(w, CallKind::writeReport, idOf(channel)) != Injected::none;
-  w.waits.push_back(waitMilliseconds);
+  if (w.recording) w.waits.push_back(waitMilliseconds);
   if (w.channels.count(idOf(channel)) == 0) {
     recordError(w, "writeReport on a channel not open: " + hex(idOf(channel)));
     return false;
@@ -255,11 +283,10 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
     return false;
   }
 
-  std::optional<Exchange> unanswered;  // an earlier request never followed by a read
-  if (state.pendingExchange) unanswered = w.exchanges[*state.pendingExchange];
+  // An earlier request never followed by a read ends without a reply.
+  const std::optional<Exchange> unanswered = endExchange(w, state, {});
   const Report request(report, report + bytes);
-  w.exchanges.push_back({state.path, request, {}});
-  state.pendingExchange = w.exchanges.size() - 1;
+  startExchange(w, state, request);
 
   Report reply = sim::detail::answer(*board, request);
   if (board->behaviour.neverAnswers) {
@@ -287,7 +314,7 @@ bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
   World& w = world();
   Lock lock(w.mutex);
   const bool fail = beginCall(w, CallKind::readReport, idOf(channel)) != Injected::none;
-  w.waits.push_back(waitMilliseconds);
+  if (w.recording) w.waits.push_back(waitMilliseconds);
   if (w.channels.count(idOf(channel)) == 0) {
     recordError(w, "readReport on a channel not open: " + hex(idOf(channel)));
     return false;
@@ -301,9 +328,6 @@ bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
   const auto found = w.channels.find(idOf(channel));
   if (found == w.channels.end()) return false;  // closed by another thread meanwhile
   ChannelState& state = found->second;
-  const std::optional<std::size_t> pending = state.pendingExchange;
-  state.pendingExchange.reset();
-
   bool ok = false;
   Report got;
   const sim::detail::Board* board = boardBehind(w, state);
@@ -327,12 +351,7 @@ bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
     }
   }
 
-  std::optional<Exchange> finished;
-  if (pending) {
-    w.exchanges[*pending].reply = ok ? got : Report{};
-    finished = w.exchanges[*pending];
-  }
-  tellObserver(lock, w, finished);
+  tellObserver(lock, w, endExchange(w, state, ok ? std::move(got) : Report{}));
   return ok;
 }
 

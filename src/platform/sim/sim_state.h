@@ -37,7 +37,10 @@ struct ChannelState {
   std::deque<Report> queued;                      // input reports ready to be read
   std::optional<Report> lateReply;                // arrives once the next read has given up
   std::multimap<std::uint64_t, Report> inFlight;  // replies on their way, by arrival time
-  std::optional<std::size_t> pendingExchange;     // index in World::exchanges awaiting its read
+  // The exchange awaiting its read: its index in World::exchanges when it was recorded, or, when
+  // not, the exchange itself for the observer.
+  std::optional<std::size_t> pendingExchange;
+  std::optional<Exchange> unrecordedExchange;
 };
 
 struct ListingState {
@@ -89,6 +92,7 @@ struct World {
   std::uintptr_t nextListing = 0xD5E7000;
 
   Counters counters;
+  bool recording = true;  // keep the histories below; sim_world.h's setRecording says which
   std::vector<std::string> errors;
   std::vector<CallRecord> callLog;
   std::vector<Exchange> exchanges;

@@ -21,7 +21,7 @@ std::string hex(std::uintptr_t value) {
 }
 
 void recordError(World& w, const std::string& what) {
-  w.errors.push_back(what);
+  if (w.recording) w.errors.push_back(what);
   ++w.counters.errors;
 }
 
@@ -46,7 +46,9 @@ Injected beginCall(World& w, CallKind kind, std::uintptr_t number, const std::u1
     }
     failing->erase(found);
   }
-  w.callLog.push_back({kind, injected, number, path != nullptr ? *path : std::u16string{}});
+  if (w.recording) {
+    w.callLog.push_back({kind, injected, number, path != nullptr ? *path : std::u16string{}});
+  }
   return injected;
 }
 
@@ -98,6 +100,7 @@ void reset() {
   w.listings.clear();
   w.endedListings.clear();
   w.counters = {};
+  w.recording = true;
   w.errors.clear();
   w.callLog.clear();
   w.exchanges.clear();
@@ -205,6 +208,12 @@ void installDemoBoards() {
       if (!present) addDemoBoard(series, boardNumber);
     }
   }
+}
+
+void setRecording(bool on) {
+  auto& w = world();
+  const Lock lock(w.mutex);
+  w.recording = on;
 }
 
 Counters counters() {

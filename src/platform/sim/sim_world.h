@@ -59,7 +59,8 @@ std::u16string multiString(std::initializer_list<std::u16string> strings);
 
 // --- The device list and the boards behind it ---------------------------------------------------
 
-void reset();  // empties everything: interfaces, boards, channels, log, counters, faults, observer
+// Empties everything: interfaces, boards, channels, log, counters, faults, observer; recording on.
+void reset();
 
 // Adds an interface at the end of the list; returns its index in enumeration order. Adding back a
 // removed path plugs the device in again (channels opened before stay dead).
@@ -89,6 +90,14 @@ void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour = {});
 void installDemoBoards();
 
 // --- What happened -------------------------------------------------------------------------------
+
+// Whether the simulator keeps its histories: the call log, the exchanges, the waits requested, the
+// misuse texts and the channels and listings already released. On after reset(), for the tests;
+// the simulated library and --simulate turn it off, so that a host running for hours does not grow
+// with every call. Off, those histories stay as they were, only the counters (counters(),
+// callsMade()) go on counting, a channel closed twice is reported as never opened (a listing
+// likewise), and the exchange observer is still called for every exchange written while it is set.
+void setRecording(bool on);
 
 struct Counters {
   int listingsBegun = 0, listingsEnded = 0;
