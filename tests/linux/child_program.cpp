@@ -21,6 +21,8 @@ class CapturedOutput {
  public:
   CapturedOutput() : file_(std::tmpfile()) {
     if (file_ == nullptr) throw std::runtime_error("no temporary file for a child's output");
+    // The child gets it as its standard output or error only, not as one more open file.
+    fcntl(fileno(file_), F_SETFD, FD_CLOEXEC);
   }
   ~CapturedOutput() { std::fclose(file_); }
   CapturedOutput(const CapturedOutput&) = delete;
