@@ -31,10 +31,9 @@ TEST(PythonOnFakeBoards, BoardDrivesTheRealLibrary) {
   fake_hid::ChildOptions options;
   options.environment = {
       "MIRDANE_LIBRARY=" MIRDANE_LIBRARY_PATH,
-      // Board 0:1 and board 1:3, and what the tests leave on each.
-      "MIRDANE_FAKE_BOARDS=0:1=10110 1:3=000100001",
-      "PYTHONPATH=" MIRDANE_PYTHON_PACKAGE,
-      "PYTHONDONTWRITEBYTECODE=1",  // nothing written into the source tree
+      "MIRDANE_FAKE_BOARDS=0:1=10110 1:3=000100001",  // the boards, and what the tests leave
+      "PYTHONPATH=" MIRDANE_PYTHON_PACKAGE,           // the package from the source tree
+      "PYTHONDONTWRITEBYTECODE=1",                    // with nothing written into it
   };
   const fake_hid::ChildResult r = fake_hid::runChild(
       {MIRDANE_PYTHON, "-m", "pytest", "-p", "no:cacheprovider", "-q", MIRDANE_PYTHON_TESTS},
