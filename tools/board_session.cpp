@@ -85,7 +85,7 @@ bool BoardSession::list() {
         continue;
       }
       ++present;
-      results_.boardListed({board, hooks_.lastAnswerPath ? hooks_.lastAnswerPath() : ""});
+      results_.boardListed({board, hooks_.boardPath ? hooks_.boardPath(board) : ""});
       if (kept == nullptr) {
         closed = closeBoard(board, handle) && closed;
       } else {

@@ -16,9 +16,10 @@ namespace mirdane::cli {
 
 // What the program adds around the five functions; each may be left empty.
 struct SessionHooks {
-  // The device path of the board that answered last, when the library can tell (the simulated one
-  // can, through its observer; the five functions cannot). Empty when unknown.
-  std::function<std::string()> lastAnswerPath;
+  // The device path of `board`, which has just answered an open, where the program can tell: the
+  // simulated library reports it through its observer, and on Linux the platform's listing of
+  // board nodes shows it for the real library. Empty when unknown.
+  std::function<std::string(const BoardAddress& board)> boardPath;
   // Called each time a board does not answer an open: the program's Linux build checks there for
   // board nodes the user may not open.
   std::function<void()> boardAbsent;

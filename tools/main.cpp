@@ -10,6 +10,7 @@
 #include "library_loader.h"
 #if defined(__linux__)
 #include "board_node_advice.h"
+#include "board_node_path.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -27,10 +28,13 @@ int main(int argc, char** argv) {
     ExchangeTrace trace(library.functions(),
                         line.trace ? (line.json ? &std::cerr : &std::cout) : nullptr);
     SessionHooks hooks;
-    hooks.lastAnswerPath = [&trace] { return trace.lastAnswerPath(); };
+    hooks.boardPath = [&trace](const BoardAddress&) { return trace.lastAnswerPath(); };
 #if defined(__linux__)
     bool advised = false;
     if (!line.simulate) {
+      hooks.boardPath = [](const BoardAddress& board) {
+        return boardNodePath(mirdane::linux_nodes::listBoardNodes(), board);
+      };
       hooks.boardAbsent = [&advised] {
         if (advised) return;
         advised = true;

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "argument_values.h"
 #include "board/slot_table.h"
 #include "cli_test_support.h"
 #include "exchange_trace.h"
@@ -51,7 +52,9 @@ class BoardSessionTest : public ::testing::Test {
     const std::unique_ptr<ActionResults> results =
         json ? jsonResults(out_, err_) : textResults(out_, err_);
     ExchangeTrace trace(library_, nullptr);
-    if (!hooks.lastAnswerPath) hooks.lastAnswerPath = [&trace] { return trace.lastAnswerPath(); };
+    if (!hooks.boardPath) {
+      hooks.boardPath = [&trace](const BoardAddress&) { return trace.lastAnswerPath(); };
+    }
     hooks.boardAbsent = [this] { ++absentBoards_; };
     return runActions(testing::actionsFrom(words), library_, *results, interruption_, hooks);
   }
@@ -224,11 +227,31 @@ TEST_F(BoardSessionTest, ListShowsEveryBoardWithItsPathAndClosesThem) {
   EXPECT_EQ(absentBoards_, 0);
 }
 
+// The path is asked for by the board that answered, and left out where none is known.
+TEST_F(BoardSessionTest, ListShowsThePathFoundForEachBoardThatAnswered) {
+  sim::removeInterface(sim::demoBoardPath(0, 2));
+  std::vector<std::string> asked;
+  SessionHooks hooks;
+  hooks.boardPath = [&asked](const BoardAddress& board) {
+    asked.push_back(addressText(board));
+    return board.series == 1 ? "/dev/hidraw" + std::to_string(board.boardNumber) : "";
+  };
+  EXPECT_EQ(run("list", false, hooks), 0) << err_.str();
+  EXPECT_EQ(asked, (std::vector<std::string>{"0:1", "0:3", "0:4", "0:5", "1:1", "1:2", "1:3", "1:4",
+                                             "1:5"}));
+  EXPECT_NE(out_.str().find("board 0:5  5 outputs\nboard 1:1  9 outputs  /dev/hidraw1\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("board 1:5  9 outputs  /dev/hidraw5\n9 boards present\n"),
+            std::string::npos)
+      << out_.str();
+}
+
 TEST_F(BoardSessionTest, ListCountsABoardThatWouldNotCloseAsAFailure) {
   // Board 0:3 is closed behind the program's back between its open and list's close of it.
   const std::u16string victim = sim::demoBoardPath(0, 3);
   SessionHooks hooks;
-  hooks.lastAnswerPath = [&victim] {
+  hooks.boardPath = [&victim](const BoardAddress&) {
     if (sim::exchanges().back().path == victim) closeMirdane(slotAt(0, 3).handle, 0, 3);
     return std::string();
   };

@@ -197,6 +197,10 @@ void FakeBoard::restrictNodeToRoot() {
   }
 }
 
+void FakeBoard::openNodeToEveryone() {
+  if (chmod(ptyPath_.c_str(), 0666) != 0) throw std::runtime_error("cannot open up " + ptyPath_);
+}
+
 void FakeBoard::stopTakingReports() {
   reading_ = false;
   waitFor([this] { return idle_.load(); });

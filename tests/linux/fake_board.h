@@ -60,6 +60,8 @@ class FakeBoard {
 
   // Only root may open the node from now on.
   void restrictNodeToRoot();
+  // Every user may open the node from now on, as the udev rule lets the user at the machine.
+  void openNodeToEveryone();
 
   // Reads requests but answers none.
   void setSilent(bool silent) { silent_ = silent; }

@@ -16,7 +16,9 @@ namespace {
 
 using fake_hid::DeviceSpec;
 using fake_hid::FakeBoard;
+using mirdane::linux_nodes::BoardNode;
 using mirdane::linux_nodes::listBoardNodes;
+using mirdane::linux_nodes::namesBoard;
 
 TEST(LinuxNodeAccess, ListsBoardNodesOnlyAndOpensThem) {
   DeviceSpec board;
@@ -31,6 +33,28 @@ TEST(LinuxNodeAccess, ListsBoardNodesOnlyAndOpensThem) {
   EXPECT_EQ(nodes[0].devicePath, "/dev/hidraw31");
   EXPECT_EQ(nodes[0].hardwareId, "HID\\VID_6B4D&PID_1A21&REV_0100");
   EXPECT_EQ(nodes[0].openError, 0);
+}
+
+// A node names a board as the library matches it: vendor and product, in either case.
+TEST(LinuxNodeAccess, ANodeNamesTheBoardOfItsVendorAndProduct) {
+  const struct {
+    const char* hardwareId;
+    int series;
+    int boardNumber;
+    bool names;
+  } cases[] = {
+      {"HID\\VID_6B4D&PID_1A21&REV_0100", 0, 1, true},
+      {"HID\\VID_6B4D&PID_1A37&REV_0000", 1, 3, true},
+      {"hid\\vid_6b4d&pid_1a39&rev_0100", 1, 5, true},
+      {"HID\\VID_6B4D&PID_1A21&REV_0100", 1, 1, false},  // series 1's board 1 is 1A22
+      {"HID\\VID_6B4D&PID_1A22&REV_0100", 0, 1, false},
+      {"HID\\VID_046D&PID_1A21&REV_0100", 0, 1, false},  // another vendor
+  };
+  for (const auto& c : cases) {
+    const BoardNode node{"/dev/hidraw1", c.hardwareId, 0};
+    EXPECT_EQ(namesBoard(node, c.series, c.boardNumber), c.names)
+        << c.hardwareId << " as " << c.series << ":" << c.boardNumber;
+  }
 }
 
 TEST(LinuxNodeAccess, ANodeThisUserMayNotOpenIsNamedWithItsError) {

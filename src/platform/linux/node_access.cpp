@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "board/board_tables.h"
 #include "board/path_text.h"
+#include "discovery/interface_reader.h"
 #include "platform/platform.h"
 
 namespace mirdane::linux_nodes {
@@ -28,6 +32,11 @@ struct ListingScope {
   platform::BegunListing begun = platform::beginListing();
   ~ListingScope() { platform::endListing(begun.listing); }
 };
+
+// Case is ignored as the library's own match ignores it.
+bool sameLetter(char a, char b) {
+  return lowerAscii(static_cast<unsigned char>(a)) == lowerAscii(static_cast<unsigned char>(b));
+}
 
 }  // namespace
 
@@ -57,6 +66,12 @@ std::vector<BoardNode> listBoardNodes() {
     nodes.push_back(std::move(node));
   }
   return nodes;
+}
+
+bool namesBoard(const BoardNode& node, std::int32_t series, std::int32_t boardNumber) {
+  const char* fragment = kBoardIdTable[series][boardNumber - 1];
+  return std::search(node.hardwareId.begin(), node.hardwareId.end(), fragment,
+                     fragment + std::strlen(fragment), sameLetter) != node.hardwareId.end();
 }
 
 }  // namespace mirdane::linux_nodes

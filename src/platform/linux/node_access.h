@@ -3,6 +3,7 @@
 // the library's five functions cannot tell it from no board, so the program asks here.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,9 @@ struct BoardNode {
 // Every hidraw node of the boards' vendor present in sysfs, in the listing's order. Empty when
 // there is none or memory ran out.
 std::vector<BoardNode> listBoardNodes();
+
+// Whether the node's identifier names the board at `series` and `boardNumber` (checked by the
+// caller), as the library matches a board to an interface.
+bool namesBoard(const BoardNode& node, std::int32_t series, std::int32_t boardNumber);
 
 }  // namespace mirdane::linux_nodes
