@@ -31,6 +31,7 @@ HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-setuptools python3-wheel py
 # lintian checks the package.
 PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
 
-# What the Windows cross-build and its runs under Wine need.
+# What the Windows cross-build and its runs under Wine need; python3 runs the README's C quick
+# start against the zip.
 WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
-  libcli11-dev)
+  libcli11-dev python3)

@@ -1,10 +1,14 @@
-# mirdane-<version>-win64.zip: the DLL, its import library, the header, the command-line program
-# and a short README, under one top-level folder.
+# mirdane-<version>-win64.zip: the DLL, its import library, the header, the simulated DLL with its
+# header, the command-line program and a short README, under one top-level folder.
 install(TARGETS mirdane RUNTIME DESTINATION . ARCHIVE DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/include/mirdane.h DESTINATION include)
+install(FILES ${PROJECT_SOURCE_DIR}/include/mirdane.h ${PROJECT_SOURCE_DIR}/include/mirdane_sim.h
+        DESTINATION include)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.txt DESTINATION .)
+# The simulated DLL and the program are defined later (src/platform/sim, tools/); the expressions
+# are resolved at generation. The simulated DLL goes without an import library: hosts load it in
+# place of mirdane.dll, and its one extra function is looked up at run time.
+install(FILES $<TARGET_FILE:mirdane-sim> DESTINATION .)
 if(MIRDANE_BUILD_TOOLS)
-  # The program's target is defined later (tools/); the expression is resolved at generation.
   install(PROGRAMS $<TARGET_FILE:mirdane-cli> DESTINATION .)
 endif()
 

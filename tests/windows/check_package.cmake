@@ -9,9 +9,11 @@ if(failed)
   message(FATAL_ERROR "could not unpack ${ZIP}")
 endif()
 
-file(GLOB_RECURSE found RELATIVE ${UNPACK} ${UNPACK}/*)
+file(GLOB_RECURSE found LIST_DIRECTORIES true RELATIVE ${UNPACK} ${UNPACK}/*)
 list(SORT found)
-set(expected ${TOP}/README.txt ${TOP}/include/mirdane.h ${TOP}/mirdane.dll ${TOP}/mirdane.exe
+# Folders too, so nothing stray (an empty folder) slips in.
+set(expected ${TOP} ${TOP}/README.txt ${TOP}/include ${TOP}/include/mirdane.h
+    ${TOP}/include/mirdane_sim.h ${TOP}/mirdane-sim.dll ${TOP}/mirdane.dll ${TOP}/mirdane.exe
     ${TOP}/mirdane.lib)
 list(SORT expected)
 if(NOT "${found}" STREQUAL "${expected}")
