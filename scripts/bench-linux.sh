@@ -32,7 +32,7 @@ fi
 arguments=("$@")
 if [ ${#arguments[@]} -eq 0 ]; then
   # The loops' repetitions in random order, so that a change in the machine's load falls on all.
-  arguments=(--benchmark_repetitions=25 --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true
-    --benchmark_enable_random_interleaving=true)
+  arguments=(--benchmark_repetitions=25 --benchmark_min_time=0.2
+    --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true)
 fi
 "$program" "${arguments[@]}"

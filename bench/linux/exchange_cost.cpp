@@ -184,8 +184,20 @@ BENCHMARK(hidapiEnumerateOpen)->Name("hidapi enumerate+open_path+close")->UseRea
 
 // --- Ratios ---------------------------------------------------------------------------------
 
-// The console's output as usual, and each benchmark's median kept for the ratios: the "median"
-// aggregate of its repetitions, or the median of its runs when there are no aggregates.
+// Real time (the whole exchange, both sides' waits included) and the calling thread's CPU time.
+struct Times {
+  double real = -1;
+  double cpu = -1;
+};
+
+double medianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The console's output as usual, and each benchmark's medians kept for the ratios: the "median"
+// aggregate of its repetitions, or the medians of its runs when there are no aggregates.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
@@ -196,33 +208,37 @@ class RatioReporter : public benchmark::ConsoleReporter {
         failed_ = true;
         continue;
       }
+      const Times times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
       const std::string& name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_[name] = run.GetAdjustedRealTime();
+        medians_[name] = times;
       } else if (run.run_type == Run::RT_Iteration) {
-        runs_[name].push_back(run.GetAdjustedRealTime());
+        runs_[name].push_back(times);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // A benchmark's median, or a negative number when it did not run.
-  double median(const std::string& name) const {
+  // A benchmark's medians; negative when it did not run.
+  Times median(const std::string& name) const {
     if (const auto found = medians_.find(name); found != medians_.end()) return found->second;
     const auto found = runs_.find(name);
-    if (found == runs_.end() || found->second.empty()) return -1;
-    std::vector<double> values = found->second;
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    if (found == runs_.end() || found->second.empty()) return {};
+    std::vector<double> real, cpu;
+    for (const Times& times : found->second) {
+      real.push_back(times.real);
+      cpu.push_back(times.cpu);
+    }
+    return {medianOf(real), medianOf(cpu)};
   }
 
   // Prints `of` over `against`, or nothing when either did not run (filtered out or failed).
   void printRatio(const std::string& of, const std::string& against, const char* target) const {
-    const double numerator = median(of);
-    const double denominator = median(against);
-    if (numerator <= 0 || denominator <= 0) return;
-    std::printf("%-26s / %-42s  %.3f", of.c_str(), against.c_str(), numerator / denominator);
+    const Times numerator = median(of);
+    const Times denominator = median(against);
+    if (numerator.real <= 0 || denominator.real <= 0) return;
+    std::printf("%-26s / %-42s  real %.3f  cpu %.3f", of.c_str(), against.c_str(),
+                numerator.real / denominator.real, numerator.cpu / denominator.cpu);
     if (*target != '\0') std::printf("  (target %s)", target);
     std::printf("\n");
   }
@@ -231,8 +247,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   bool failed() const { return failed_; }
 
  private:
-  std::map<std::string, double> medians_;
-  std::map<std::string, std::vector<double>> runs_;
+  std::map<std::string, Times> medians_;
+  std::map<std::string, std::vector<Times>> runs_;
   bool failed_ = false;
 };
 
@@ -285,7 +301,7 @@ int main(int argc, char** argv) {
   printWhatHidapiLists();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nratios of the medians, one run:\n");
+  std::printf("\nratios of the medians, one run (real time; the calling thread's CPU time):\n");
   reporter.printRatio("writeRelayOutput", "bare write+poll+read", "<= 1.05");
   reporter.printRatio("writeRelayOutput", "bare poll(0)+write+poll+read", "");
   reporter.printRatio("writeRelayOutput", "hidapi write+read_timeout", "<= 1");
