@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -106,6 +107,51 @@ void libraryWriteRelayOutput(benchmark::State& state) {
 }
 BENCHMARK(libraryWriteRelayOutput)->Name("writeRelayOutput")->UseRealTime();
 
+// writeRelayOutput and a bare exchange in turn, each timed on its own, so that both meet the same
+// load on the machine; the repetitions' ratios vary far less than separate loops' times do.
+void libraryAndBareInTurn(benchmark::State& state, bool drainFirst) {
+  const MirdaneHandle handle = openMirdane(nullptr, kSeries, kBoard);
+  const int fd = open(gBoard->devicePath().c_str(), O_RDWR | O_CLOEXEC);
+  if (handle == nullptr || fd < 0) {
+    state.SkipWithError("cannot open the board");
+  } else {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration library{};
+    Clock::duration bare{};
+    std::uint8_t on = 0;
+    for (auto _ : state) {
+      on ^= 1;
+      const Clock::time_point start = Clock::now();
+      const bool libraryDone = writeRelayOutput(handle, kSeries, kBoard, 3, on) == 0;
+      const Clock::time_point middle = Clock::now();
+      const bool bareDone = bareExchange(fd, on != 0, drainFirst);
+      bare += Clock::now() - middle;
+      library += middle - start;
+      if (!libraryDone || !bareDone) {
+        state.SkipWithError("an exchange failed");
+        break;
+      }
+    }
+    const auto nanoseconds = [](Clock::duration time) {
+      return static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(time).count());
+    };
+    state.counters["library_ns"] =
+        benchmark::Counter(nanoseconds(library), benchmark::Counter::kAvgIterations);
+    state.counters["bare_ns"] =
+        benchmark::Counter(nanoseconds(bare), benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = nanoseconds(library) / nanoseconds(bare);
+  }
+  if (fd >= 0) close(fd);
+  if (handle != nullptr) closeMirdane(handle, kSeries, kBoard);
+}
+BENCHMARK_CAPTURE(libraryAndBareInTurn, plain, false)
+    ->Name("writeRelayOutput, bare write+poll+read in turn")
+    ->UseRealTime();
+BENCHMARK_CAPTURE(libraryAndBareInTurn, drained, true)
+    ->Name("writeRelayOutput, bare poll(0)+write+poll+read in turn")
+    ->UseRealTime();
+
 // hid_write then hid_read_timeout: 0 or a report ID first, as the library writes it.
 bool hidapiExchange(hid_device* device, bool on) {
   const auto request = writeOneRequest(on);
@@ -188,6 +234,7 @@ BENCHMARK(hidapiEnumerateOpen)->Name("hidapi enumerate+open_path+close")->UseRea
 struct Times {
   double real = -1;
   double cpu = -1;
+  double ratio = -1;  // the "ratio" counter of a benchmark that times two loops in turn
 };
 
 double medianOf(std::vector<double> values) {
@@ -208,7 +255,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
         failed_ = true;
         continue;
       }
-      const Times times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      const auto ratio = run.counters.find("ratio");
+      const Times times{run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(),
+                        ratio != run.counters.end() ? ratio->second.value : -1};
       const std::string& name = run.run_name.function_name;
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
         medians_[name] = times;
@@ -224,12 +273,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (const auto found = medians_.find(name); found != medians_.end()) return found->second;
     const auto found = runs_.find(name);
     if (found == runs_.end() || found->second.empty()) return {};
-    std::vector<double> real, cpu;
+    std::vector<double> real, cpu, ratio;
     for (const Times& times : found->second) {
       real.push_back(times.real);
       cpu.push_back(times.cpu);
+      ratio.push_back(times.ratio);
     }
-    return {medianOf(real), medianOf(cpu)};
+    return {medianOf(real), medianOf(cpu), medianOf(ratio)};
   }
 
   // Prints `of` over `against`, or nothing when either did not run (filtered out or failed).
@@ -239,6 +289,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (numerator.real <= 0 || denominator.real <= 0) return;
     std::printf("%-26s / %-42s  real %.3f  cpu %.3f", of.c_str(), against.c_str(),
                 numerator.real / denominator.real, numerator.cpu / denominator.cpu);
+    if (*target != '\0') std::printf("  (target %s)", target);
+    std::printf("\n");
+  }
+
+  // Prints the median of the ratios of a benchmark that times two loops in turn.
+  void printRatioInTurn(const std::string& name, const char* target) const {
+    const Times times = median(name);
+    if (times.ratio <= 0) return;
+    std::printf("%-69s  %.3f", name.c_str(), times.ratio);
     if (*target != '\0') std::printf("  (target %s)", target);
     std::printf("\n");
   }
@@ -307,6 +366,9 @@ int main(int argc, char** argv) {
   reporter.printRatio("writeRelayOutput", "hidapi write+read_timeout", "<= 1");
   reporter.printRatio("writeRelayOutput", "hidapi open_path+write+read_timeout+close", "<= 1");
   reporter.printRatio("openMirdane+closeMirdane", "hidapi enumerate+open_path+close", "<= 1");
+  std::printf("\nmedians of the repetitions' ratios, the two loops timed in turn:\n");
+  reporter.printRatioInTurn("writeRelayOutput, bare write+poll+read in turn", "<= 1.05");
+  reporter.printRatioInTurn("writeRelayOutput, bare poll(0)+write+poll+read in turn", "");
   benchmark::Shutdown();
   hid_exit();
   close(keeper);
