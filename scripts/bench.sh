@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs in Release (the bench preset) and runs them: the library's own
-# cost over the lean platform, and a command on the simulated platform against the number of
-# interfaces it lists. Extra arguments go to both programs.
+# cost over the lean platform, a command on the simulated platform against the number of
+# interfaces it lists, and the Linux exchange through libmirdane.so (scripts/bench-linux.sh).
+# Extra arguments go to every program.
 #   bash scripts/bench.sh                                  full runs, medians of 5 repetitions
 #   bash scripts/bench.sh --benchmark_min_time=0.001       a few iterations, to show they still run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
-require_packages "${NATIVE_PACKAGES[@]}"
+require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench
@@ -19,3 +20,4 @@ fi
 for program in mirdane_core_bench mirdane_sim_bench; do
   "build/bench/bench/$program" "${arguments[@]}"
 done
+bash scripts/bench-linux.sh "$@"

@@ -22,6 +22,9 @@ require_packages() {
 # What every native build needs (umockdev fakes hidraw boards for the Linux platform's tests).
 NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev pkg-config
   umockdev libumockdev-dev)
+# The Linux exchange benchmark: its comparison library (hidapi's hidraw backend) and strace, which
+# counts its system calls. Benchmarks only.
+BENCH_PACKAGES=(libhidapi-dev strace)
 # The host-language tests in ctest: the Python package (pip, offline, into a virtual environment
 # of Debian's Python) and the README's C# declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-setuptools python3-wheel python3-pytest

@@ -47,6 +47,16 @@ void claimNode(unsigned node) {
   }
 }
 
+std::string hexBytes(const std::uint8_t* bytes, std::size_t count) {
+  std::string text;
+  char pair[3];
+  for (std::size_t k = 0; k < count; ++k) {
+    std::snprintf(pair, sizeof pair, "%02x", bytes[k]);
+    text += pair;
+  }
+  return text;
+}
+
 // Raw mode on the pseudo-terminal: no line editing, no echo, no signal or flow-control bytes, so
 // every report byte passes unchanged.
 void makeRaw(int fd) {
@@ -136,7 +146,8 @@ void FakeBoard::addDevices(bool withNode) {
   }
   description += "P: " + hidPath_.substr(4) + "\nE: SUBSYSTEM=hid\nE: HID_ID=0003:0000" +
                  hex4(spec_.vendor) + ":0000" + hex4(spec_.product) +
-                 "\nE: HID_NAME=mirdane test board\nE: HID_UNIQ=\n\n";
+                 "\nE: HID_NAME=mirdane test board\nE: HID_UNIQ=\nH: report_descriptor=" +
+                 hexBytes(kReportDescriptor.data(), kReportDescriptor.size()) + "\n\n";
   const std::string n = std::to_string(spec_.node);
   description += "P: " + hidrawPath_.substr(4) + "\n";
   if (withNode) description += "N: hidraw" + n + "\n";
@@ -245,7 +256,7 @@ void FakeBoard::serve() {
     while (pending.size() >= kRequestBytes) {
       const std::vector<std::uint8_t> request(pending.begin(), pending.begin() + kRequestBytes);
       pending.erase(pending.begin(), pending.begin() + kRequestBytes);
-      {
+      if (keepingRequests_) {
         const std::lock_guard<std::mutex> hold(lock_);
         requests_.push_back(request);
       }

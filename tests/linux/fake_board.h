@@ -24,6 +24,24 @@ constexpr std::size_t kRequestBytes = 65;
 constexpr std::size_t kReplyBytes = 64;
 using Reply = std::array<std::uint8_t, kReplyBytes>;
 
+// Every faked board's report descriptor, its HID device's report_descriptor file in sysfs:
+// vendor-defined, one 64-byte input and one 64-byte output report, no report IDs.
+inline constexpr std::array<std::uint8_t, 27> kReportDescriptor = {
+    0x06, 0x00, 0xFF,  // usage page: vendor defined
+    0x09, 0x01,        // usage 1
+    0xA1, 0x01,        // collection: application
+    0x15, 0x00,        //   logical minimum 0
+    0x26, 0xFF, 0x00,  //   logical maximum 255
+    0x75, 0x08,        //   report size: 8 bits
+    0x95, 0x40,        //   report count: 64
+    0x09, 0x01,        //   usage 1
+    0x81, 0x02,        //   input: data, variable, absolute
+    0x95, 0x40,        //   report count: 64
+    0x09, 0x01,        //   usage 1
+    0x91, 0x02,        //   output: data, variable, absolute
+    0xC0,              // end collection
+};
+
 // Creates the testbed; false (with a message on stderr) when the preload is missing.
 bool startTestbed();
 
@@ -65,6 +83,8 @@ class FakeBoard {
 
   // Reads requests but answers none.
   void setSilent(bool silent) { silent_ = silent; }
+  // Whether requests() keeps what it read (on at first). A benchmark's millions would fill memory.
+  void setKeepingRequests(bool keeping) { keepingRequests_ = keeping; }
   // Holds the next reply back this long.
   void delayNextReply(std::chrono::milliseconds delay) { nextReplyDelay_ = delay.count(); }
   // The status byte of write-one and write-all replies (0 accepts).
@@ -104,6 +124,7 @@ class FakeBoard {
   std::atomic<bool> idle_{false};        // the simulator has seen reading_ false
   std::atomic<unsigned> generation_{0};  // bumped at unplug: a partial request is dropped
   std::atomic<bool> silent_{false};
+  std::atomic<bool> keepingRequests_{true};
   std::atomic<long> nextReplyDelay_{0};
   std::atomic<std::uint8_t> writeStatus_{0};
   mutable std::mutex lock_;
