@@ -205,8 +205,9 @@ TEST_F(LibraryTest, NodesPastHidraw9AreSearchedInNumericOrder) {
   for (const Board* other : others) EXPECT_TRUE(other->requests().empty());
 }
 
-// The count the UHID firmware keeps: the node's first open and last close. Boards still open at
-// unload are closed by it, and a board closed earlier or dropped by a failed open stays closed.
+// The count the UHID firmware keeps: the node's first open and last close (an open makes two
+// channels in turn, one for its probe and the board's own). Boards still open at unload are
+// closed by it; a board closed earlier, or dropped by an open it failed, is closed already.
 TEST_F(LibraryTest, UnloadingClosesEveryChannelStillOpen) {
   std::vector<vm::UhidBoard*> open;
   for (int number = 1; number <= 3; ++number) {
@@ -223,19 +224,19 @@ TEST_F(LibraryTest, UnloadingClosesEveryChannelStillOpen) {
   dropped.setMode(vm::BoardMode::silent);
   EXPECT_EQ(lib.open(nullptr, 0, 2), nullptr);
 
+  const auto stillOpen = [](const vm::UhidBoard& board) { return board.opens() - board.closes(); };
   for (const vm::UhidBoard* board : open) {
-    ASSERT_TRUE(Board::waitFor([&] { return board->opens() == 1; }));
-    EXPECT_EQ(board->closes(), 0);
+    EXPECT_TRUE(Board::waitFor([&] { return stillOpen(*board) == 1; })) << board->serial();
   }
-  EXPECT_TRUE(Board::waitFor([&] { return closed.closes() == 1; }));
-  EXPECT_TRUE(Board::waitFor([&] { return dropped.closes() == dropped.opens(); }));
+  EXPECT_TRUE(Board::waitFor([&] { return stillOpen(closed) == 0; }));
+  EXPECT_TRUE(Board::waitFor([&] { return stillOpen(dropped) == 0; }));
+  const int closedOpens = closed.opens();
 
   ASSERT_TRUE(lib.unload());
   for (const vm::UhidBoard* board : open) {
-    EXPECT_TRUE(Board::waitFor([&] { return board->closes() == 1; })) << board->serial();
-    EXPECT_EQ(board->opens(), 1);
+    EXPECT_TRUE(Board::waitFor([&] { return stillOpen(*board) == 0; })) << board->serial();
   }
-  EXPECT_EQ(closed.opens(), 1);
+  EXPECT_EQ(closed.opens(), closedOpens);
 
   // Loaded again, the library starts with nothing open and finds the boards anew.
   ASSERT_TRUE(lib.load());

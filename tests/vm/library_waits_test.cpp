@@ -144,9 +144,12 @@ void fillEndpoint(const std::string& node) {
 }
 
 // The write the library cannot bound: the first on a node with no earlier timeout, to a gadget
-// whose endpoint is already full. It is held for the USB stack's timeout. Meanwhile calls on
-// another board are measured; after it, the node is known and writes to it are bounded again.
-TEST_F(LibraryTest, TheFirstWriteToAFullEndpointIsHeldForTheUsbTimeout) {
+// whose endpoint is already full, is held for the USB stack's timeout. The kernel's hidraw
+// driver holds a lock shared by every node through such a write, and opening or closing any node
+// takes it alone: an open or close of another board waits for the write, and so does a command
+// on another board that comes while such an open is waiting. A second write to the full endpoint
+// is given up by the library after one bound, and is held by the kernel as long again.
+TEST_F(LibraryTest, AWriteTheKernelHoldsHoldsUpOpensAndClosesOfOtherBoards) {
   Board& gadget = plug(BoardKind::gadget, 0, 1);
   plug(BoardKind::uhid, 1, 1);
   plug(BoardKind::uhid, 1, 2);
@@ -156,39 +159,48 @@ TEST_F(LibraryTest, TheFirstWriteToAFullEndpointIsHeldForTheUsbTimeout) {
   ASSERT_NE(other, nullptr);
   gadget.setMode(BoardMode::stopsReading);
   fillEndpoint(gadget.waitForNode());
+  // An open waits for the write, then probes within two bounds; a command queued behind such
+  // an open waits for both.
+  const Milliseconds openBehindWrite = kUsbTimeout + 2 * kBound + kSlack;
 
   std::future<Measured> first = std::async(std::launch::async, [&] {
     return measure("full endpoint: first write one", kUsbTimeout + kSlack,
                    [&] { return lib.writeOne(held, 0, 1, 1, 1); });
   });
-  // Let the write reach the kernel.
+  // Lets the write reach the kernel.
   std::this_thread::sleep_for(Milliseconds(200));
   std::uint8_t states[9];
-  EXPECT_EQ(measure("full endpoint, meanwhile: write one on another board", kBound,
+  EXPECT_EQ(measure("meanwhile: write one on another board", kBound,
                     [&] { return lib.writeOne(other, 1, 1, 2, 1); })
                 .result,
             0);
-  EXPECT_EQ(measure("full endpoint, meanwhile: read another board", kBound,
+  EXPECT_EQ(measure("meanwhile: read another board", kBound,
                     [&] { return lib.read(other, 1, 1, states, 9); })
                 .result,
             0);
   MirdaneHandle third = nullptr;
-  EXPECT_EQ(measure("full endpoint, meanwhile: open a third board", 2 * kBound,
-                    [&] { return opened(third = lib.open(nullptr, 1, 2)); })
-                .result,
-            1);
-  EXPECT_EQ(measure("full endpoint, meanwhile: close it", kBound,
-                    [&] { return lib.close(third, 1, 2); })
+  std::future<Measured> opening = std::async(std::launch::async, [&] {
+    return measure("meanwhile: open a third board", openBehindWrite,
+                   [&] { return opened(third = lib.open(nullptr, 1, 2)); });
+  });
+  std::this_thread::sleep_for(Milliseconds(200));
+  EXPECT_EQ(measure("meanwhile: write one on another, the open waiting", openBehindWrite,
+                    [&] { return lib.writeOne(other, 1, 1, 3, 1); })
                 .result,
             0);
-
+  EXPECT_EQ(opening.get().result, 1);
   const Measured firstWrite = first.get();
   EXPECT_EQ(firstWrite.result, -1);
   EXPECT_GT(firstWrite.took, kUsbTimeout - kSlack) << "the kernel did not hold the write";
+
   EXPECT_EQ(measure("full endpoint: second write one", 3 * kBound + kSlack,
                     [&] { return lib.writeOne(held, 0, 1, 1, 1); })
                 .result,
             -1);
+  EXPECT_EQ(measure("while the kernel holds it: close the third board", kUsbTimeout + kSlack,
+                    [&] { return lib.close(third, 1, 2); })
+                .result,
+            0);
   EXPECT_EQ(measure("full endpoint: open, through its own channel", 3 * kBound + kSlack,
                     [&] { return opened(lib.open(nullptr, 0, 1)); })
                 .result,
