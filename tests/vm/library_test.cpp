@@ -157,7 +157,7 @@ TEST_F(LibraryTest, SeveralBoardsOfBothKindsAtOnce) {
     EXPECT_EQ(lib.writeOne(each.handle, each.series, each.number, each.output, 1), 0);
   }
   EXPECT_EQ(lib.writeOne(placed[0].handle, 1, 2, 1, 1), -1);  // another board's handle
-  EXPECT_EQ(lib.open(nullptr, 1, 5), nullptr);                 // not present
+  EXPECT_EQ(lib.open(nullptr, 1, 5), nullptr);                // not present
 
   for (const Placed& each : placed) {
     SCOPED_TRACE(vm::kindName(each.board->kind()));

@@ -41,8 +41,7 @@ Measured measure(const std::string& what, Milliseconds most, const std::function
   Measured measured{0, {}};
   measured.took = timed([&] { measured.result = call(); });
   std::printf("[ waits ] %-52s %3d after %5lld ms (at most %lld)\n", what.c_str(), measured.result,
-              static_cast<long long>(measured.took.count()),
-              static_cast<long long>(most.count()));
+              static_cast<long long>(measured.took.count()), static_cast<long long>(most.count()));
   EXPECT_LT(measured.took, most) << what;
   return measured;
 }
