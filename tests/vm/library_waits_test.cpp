@@ -121,10 +121,13 @@ TEST_F(LibraryTest, EveryCallOnAGadgetThatStopsTakingReportsReturnsWithinItsBoun
                     [&] { return opened(lib.open(nullptr, 0, 1)); })
                 .result,
             0);
-  EXPECT_EQ(measure("stops taking reports: open, through a new channel", 2 * kBound + kSlack,
-                    [&] { return opened(lib.open(nullptr, 0, 1)); })
-                .result,
-            0);
+  // Its open() waits for whichever of the board's writes the kernel still holds, and the calls
+  // before may have left one just begun.
+  EXPECT_EQ(
+      measure("stops taking reports: open, through a new channel",
+              kUsbTimeout + 2 * kBound + kSlack, [&] { return opened(lib.open(nullptr, 0, 1)); })
+          .result,
+      0);
   // The last write the kernel holds ends within its timeout, and the unload waits for it.
   measure("stops taking reports: unload", kUsbTimeout + kSlack,
           [&] { return lib.unload() ? 0 : -1; });
