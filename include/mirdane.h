@@ -11,9 +11,9 @@
  * last-error value is left as the library's own system calls set it.
  *
  * Threads: every function may be called from any thread, concurrently. Calls on one board run one
- * after another; calls on different boards do not wait for each other's I/O; openMirdane scans
- * run one at a time, so an openMirdane may wait for another board's scan, never for a command on
- * another board.
+ * after another; calls on different boards do not wait for each other's I/O (on Linux but for
+ * the kernel's lock described at the end of Waits); openMirdane scans run one at a time, so an
+ * openMirdane may wait for another board's scan, never for a command on another board.
  *
  * Waits: the bound is one second. Every exchange with a board waits at most one bound for its
  * write and one for the reply. After an exchange on a board's channel has failed, the next one on
@@ -34,14 +34,21 @@
  * command's. A reply later than that can be; the command that takes it leaves its own reply
  * unread, and the command after it can take that in turn.
  *
- * On Linux one write is the exception: hidraw's write() waits inside the kernel, for a USB board
- * that has stopped taking reports up to the USB stack's own timeout (about five seconds), and
- * nothing can cut it short. Once a wait on a board's node has run out (a reply that did not come,
- * or such a write), every later write on that node, on any channel, is bounded at about one second
- * like the rest, and while one is still held by the kernel further commands on its channel fail at
- * once. Not bounded by the library: the first write on a node with no earlier timeout, which takes
- * as long as the kernel holds it (about five seconds at most for a USB board). Unloading the
- * library waits for writes the kernel still holds.
+ * On Linux the kernel adds waits the library cannot cut short. hidraw's write() waits inside the
+ * kernel, for a USB board that has stopped taking reports up to the USB stack's own timeout (five
+ * seconds; up to 5.3 s measured), and nothing can interrupt it. Once a wait on a board's node has
+ * run out (a reply that did not come, or such a write), every later write on that node, on any
+ * channel, is given up after one bound like the rest; while one is still held by the kernel,
+ * further commands on its channel send nothing and fail after waiting at most the one bound for
+ * a late reply. Not bounded by the library: the first write on a node with no earlier timeout,
+ * which takes as long as the kernel holds it (for a USB board, up to that timeout). And hidraw
+ * keeps one lock for all its nodes, shared by every write it holds and taken alone to open or
+ * close a node: while the kernel holds a write on any board's node (one the library has given up
+ * on included), opening or closing any node waits until that write ends, and so does any write
+ * that comes while such an open or close is waiting. So an openMirdane or closeMirdane of any
+ * board, and a command on any board, can take up to one USB timeout longer than the bounds above,
+ * and an openMirdane waiting for another's scan waits for that too. Unloading the library waits
+ * for writes the kernel still holds.
  *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.

@@ -26,7 +26,9 @@ cmake --build --preset "$preset" --target mirdane_vm_tests
 mapfile -t programs < <(find "build/$preset/tests/vm" -maxdepth 1 -type f -executable \
   -name 'mirdane_vm_*_test' | sort)
 [ ${#programs[@]} -gt 0 ] || { echo "no test programs in build/$preset/tests/vm" >&2; exit 1; }
-bash tests/vm/initramfs.sh "$cache/initramfs.cpio" "$kernel" "${programs[@]}"
+# The library the programs load and the command-line program, as CMake names them.
+mapfile -t files <"build/$preset/tests/vm/machine_files.txt"
+bash tests/vm/initramfs.sh "$cache/initramfs.cpio" "$kernel" "${programs[@]}" -- "${files[@]}"
 
 step "virtual machine"
 console="$cache/console.log"

@@ -1,6 +1,5 @@
 // The behaviour suite through the real libmirdane.so on faked hidraw boards: the five functions,
 // the Linux listing and channels, loaded and unloaded by each test.
-#include <dlfcn.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "fake_board.h"
-#include "mirdane.h"
+#include "loaded_library.h"
 
 namespace {
 
@@ -51,37 +50,6 @@ milliseconds timed(Call call) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-// libmirdane.so as a host loads it.
-class Library {
- public:
-  bool load() {
-    module_ = dlopen(MIRDANE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (module_ == nullptr) return false;
-    return find(open, "openMirdane") && find(close, "closeMirdane") &&
-           find(writeOne, "writeRelayOutput") && find(writeAll, "writeRelayOutputAll") &&
-           find(read, "readRelayData");
-  }
-  bool unload() {
-    const bool unloaded = module_ == nullptr || dlclose(module_) == 0;
-    module_ = nullptr;
-    return unloaded;
-  }
-
-  decltype(&openMirdane) open = nullptr;
-  decltype(&closeMirdane) close = nullptr;
-  decltype(&writeRelayOutput) writeOne = nullptr;
-  decltype(&writeRelayOutputAll) writeAll = nullptr;
-  decltype(&readRelayData) read = nullptr;
-
- private:
-  template <typename Function>
-  bool find(Function& function, const char* name) {
-    function = reinterpret_cast<Function>(dlsym(module_, name));
-    return function != nullptr;
-  }
-  void* module_ = nullptr;
-};
-
 class LinuxLibrary : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(lib.load()) << dlerror(); }
@@ -103,7 +71,7 @@ class LinuxLibrary : public testing::Test {
     return states;
   }
 
-  Library lib;
+  mirdane::test_support::LoadedLibrary lib{MIRDANE_LIBRARY_PATH};
   std::vector<std::unique_ptr<FakeBoard>> owned_;
   std::vector<const FakeBoard*> boards_;
 };

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "boards/board.h"
@@ -177,6 +178,9 @@ TEST_P(RawHidraw, TheQueueOfAnOpenNodeHoldsSixtyThreeReports) {
     // The gadget's endpoint queues four output reports: let the firmware keep up.
     ASSERT_TRUE(Board::waitFor([&] { return board->repliesSent() == k + 1; }));
   }
+  // A gadget's last reply is sent once f_hid has queued it, and reaches the host a little later;
+  // were it still on its way, it would arrive as soon as the first read below makes room.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int queued = 0;
   while (channel.poll(POLLIN, 100) & POLLIN) {
     ASSERT_TRUE(channel.read().has_value());
