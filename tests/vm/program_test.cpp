@@ -33,12 +33,16 @@ ProgramRun runProgram(const std::string& arguments) {
 TEST(Program, ListsSetsAndGetsRealBoards) {
   const auto gadget = vm::makeBoard(BoardKind::gadget, 0, 1);
   const auto uhid = vm::makeBoard(BoardKind::uhid, 1, 2);
-  ASSERT_FALSE(gadget->waitForNode().empty());
-  ASSERT_FALSE(uhid->waitForNode().empty());
+  const std::string gadgetNode = gadget->waitForNode();
+  const std::string uhidNode = uhid->waitForNode();
+  ASSERT_FALSE(gadgetNode.empty());
+  ASSERT_FALSE(uhidNode.empty());
 
+  // Each board with the one node of its product that answered.
   const ProgramRun list = runProgram("list");
   EXPECT_EQ(list.status, 0) << list.output;
-  EXPECT_EQ(list.output, "board 0:1  5 outputs\nboard 1:2  9 outputs\n2 boards present\n");
+  EXPECT_EQ(list.output, "board 0:1  5 outputs  " + gadgetNode + "\nboard 1:2  9 outputs  " +
+                             uhidNode + "\n2 boards present\n");
 
   const ProgramRun set = runProgram("set 0:1 3 on set 1:2 9 on");
   EXPECT_EQ(set.status, 0) << set.output;
