@@ -28,53 +28,48 @@ MirdaneHandle openLeanBoard(benchmark::State& state, std::uint32_t foreignCount)
   return handle;
 }
 
-void writeRelayOutputCall(benchmark::State& state) {
-  const MirdaneHandle handle = openLeanBoard(state, 0);
+// Times `call` on the board opened behind `foreignCount` other interfaces. `call(handle)` says
+// whether the call did what it should; the benchmark stops with `failure` when it did not.
+template <typename Call>
+void timeOnOpenBoard(benchmark::State& state, std::uint32_t foreignCount, const char* failure,
+                     Call call) {
+  const MirdaneHandle handle = openLeanBoard(state, foreignCount);
   if (handle == nullptr) return;
-  std::uint8_t on = 0;
   const AllocationsPerCall allocations;
   for (auto _ : state) {
-    on ^= 1;
-    if (writeRelayOutput(handle, kSeries, kBoard, 3, on) != 0) {
-      state.SkipWithError("writeRelayOutput failed");
+    if (!call(handle)) {
+      state.SkipWithError(failure);
       break;
     }
   }
   allocations.report(state);
   closeMirdane(handle, kSeries, kBoard);
+}
+
+void writeRelayOutputCall(benchmark::State& state) {
+  std::uint8_t on = 0;
+  timeOnOpenBoard(state, 0, "writeRelayOutput failed", [&](MirdaneHandle handle) {
+    on ^= 1;
+    return writeRelayOutput(handle, kSeries, kBoard, 3, on) == 0;
+  });
 }
 BENCHMARK(writeRelayOutputCall)->Name("writeRelayOutput");
 
 void writeRelayOutputAllCall(benchmark::State& state) {
-  const MirdaneHandle handle = openLeanBoard(state, 0);
-  if (handle == nullptr) return;
   std::uint8_t values[5] = {1, 0, 1, 0, 1};
-  const AllocationsPerCall allocations;
-  for (auto _ : state) {
-    if (writeRelayOutputAll(handle, kSeries, kBoard, values, 5) != 0) {
-      state.SkipWithError("writeRelayOutputAll failed");
-      break;
-    }
-  }
-  allocations.report(state);
-  closeMirdane(handle, kSeries, kBoard);
+  timeOnOpenBoard(state, 0, "writeRelayOutputAll failed", [&](MirdaneHandle handle) {
+    return writeRelayOutputAll(handle, kSeries, kBoard, values, 5) == 0;
+  });
 }
 BENCHMARK(writeRelayOutputAllCall)->Name("writeRelayOutputAll");
 
 void readRelayDataCall(benchmark::State& state) {
-  const MirdaneHandle handle = openLeanBoard(state, 0);
-  if (handle == nullptr) return;
   std::uint8_t states[5] = {};
-  const AllocationsPerCall allocations;
-  for (auto _ : state) {
-    if (readRelayData(handle, kSeries, kBoard, states, 5) != 0) {
-      state.SkipWithError("readRelayData failed");
-      break;
-    }
+  timeOnOpenBoard(state, 0, "readRelayData failed", [&](MirdaneHandle handle) {
+    const bool read = readRelayData(handle, kSeries, kBoard, states, 5) == 0;
     benchmark::DoNotOptimize(states);
-  }
-  allocations.report(state);
-  closeMirdane(handle, kSeries, kBoard);
+    return read;
+  });
 }
 BENCHMARK(readRelayDataCall)->Name("readRelayData");
 
@@ -95,18 +90,12 @@ void openThenCloseMirdane(benchmark::State& state) {
 BENCHMARK(openThenCloseMirdane)->Name("openMirdane+closeMirdane/closed board");
 
 // The board already open: the scan finds it and probes it through its own channel.
+bool reopensOpenBoard(MirdaneHandle handle) {
+  return openMirdane(nullptr, kSeries, kBoard) == handle;
+}
+
 void openMirdaneOpenBoard(benchmark::State& state) {
-  const MirdaneHandle handle = openLeanBoard(state, 0);
-  if (handle == nullptr) return;
-  const AllocationsPerCall allocations;
-  for (auto _ : state) {
-    if (openMirdane(nullptr, kSeries, kBoard) != handle) {
-      state.SkipWithError("openMirdane did not return the open handle");
-      break;
-    }
-  }
-  allocations.report(state);
-  closeMirdane(handle, kSeries, kBoard);
+  timeOnOpenBoard(state, 0, "openMirdane did not return the open handle", reopensOpenBoard);
 }
 BENCHMARK(openMirdaneOpenBoard)->Name("openMirdane/open board");
 
@@ -135,18 +124,9 @@ BENCHMARK(closeMirdaneCall)->Name("closeMirdane")->UseManualTime();
 // openMirdane on an open board behind 10 to 10,000 other interfaces: the whole listing is walked.
 void openMirdaneScan(benchmark::State& state) {
   const auto foreignCount = static_cast<std::uint32_t>(state.range(0));
-  const MirdaneHandle handle = openLeanBoard(state, foreignCount);
-  if (handle == nullptr) return;
-  const AllocationsPerCall allocations;
-  for (auto _ : state) {
-    if (openMirdane(nullptr, kSeries, kBoard) != handle) {
-      state.SkipWithError("openMirdane did not return the open handle");
-      break;
-    }
-  }
-  allocations.report(state);
+  timeOnOpenBoard(state, foreignCount, "openMirdane did not return the open handle",
+                  reopensOpenBoard);
   mirdane::bench::reportPerInterface(state, foreignCount + 1);
-  closeMirdane(handle, kSeries, kBoard);
 }
 BENCHMARK(openMirdaneScan)
     ->Name("openMirdane/foreign interfaces")

@@ -3,7 +3,9 @@
 install(TARGETS mirdane RUNTIME DESTINATION . ARCHIVE DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/include/mirdane.h ${PROJECT_SOURCE_DIR}/include/mirdane_sim.h
         DESTINATION include)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/README.txt DESTINATION .)
+# The README's version is the one in VERSION, like the DLL's version resource.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/README.txt.in ${PROJECT_BINARY_DIR}/packaging/README.txt @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION .)
 # The simulated DLL and the program are defined later (src/platform/sim, tools/); the expressions
 # are resolved at generation. The simulated DLL goes without an import library: hosts load it in
 # place of mirdane.dll, and its one extra function is looked up at run time.

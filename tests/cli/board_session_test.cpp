@@ -34,18 +34,8 @@ class ScriptedInterruption : public Interruption {
   std::vector<std::chrono::milliseconds> waits;
 };
 
-class BoardSessionTest : public ::testing::Test {
+class BoardSessionTest : public testing::DemoBoardsTest {
  protected:
-  void SetUp() override {
-    sim::reset();
-    attachProcess();
-    sim::installDemoBoards();
-  }
-  void TearDown() override {
-    detachProcess();
-    sim::reset();
-  }
-
   // Runs "mirdane <words>" as the program does; the results land in out_ and err_.
   // The paths come from the simulated library's observer unless `hooks` says otherwise.
   int run(const std::string& words, bool json = false, SessionHooks hooks = {}) {
@@ -83,7 +73,6 @@ class BoardSessionTest : public ::testing::Test {
     return writes;
   }
 
-  const BoardLibrary library_ = testing::linkedSimulatedLibrary();
   ScriptedInterruption interruption_;
   int absentBoards_ = 0;
   std::ostringstream out_;

@@ -3,6 +3,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "board/slot_table.h"
+#include "platform/sim/sim_world.h"
+
 namespace mirdane::cli::testing {
 
 ParseRun parseWords(const std::string& words) {
@@ -36,6 +39,17 @@ BoardLibrary linkedSimulatedLibrary() {
   library.read = &readRelayData;
   library.observeExchanges = &mirdaneSimObserveExchanges;
   return library;
+}
+
+void DemoBoardsTest::SetUp() {
+  sim::reset();
+  attachProcess();
+  sim::installDemoBoards();
+}
+
+void DemoBoardsTest::TearDown() {
+  detachProcess();
+  sim::reset();
 }
 
 }  // namespace mirdane::cli::testing

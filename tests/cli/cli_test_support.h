@@ -1,6 +1,8 @@
 // Helpers shared by the command-line tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,15 @@ std::vector<Action> actionsFrom(const std::string& words);
 
 // The simulated library linked into the tests, as the program would have loaded it.
 BoardLibrary linkedSimulatedLibrary();
+
+// A test on the ten demo boards, with the library attached as a loaded library would be, and
+// the simulator emptied again afterwards.
+class DemoBoardsTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const BoardLibrary library_ = linkedSimulatedLibrary();
+};
 
 // The message of the UsageError `call` throws, or "(no error)".
 template <typename Call>

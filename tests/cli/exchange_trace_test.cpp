@@ -14,19 +14,7 @@
 namespace mirdane::cli {
 namespace {
 
-class ExchangeTraceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    sim::reset();
-    attachProcess();
-    sim::installDemoBoards();
-  }
-  void TearDown() override {
-    detachProcess();
-    sim::reset();
-  }
-  const BoardLibrary library_ = testing::linkedSimulatedLibrary();
-};
+class ExchangeTraceTest : public testing::DemoBoardsTest {};
 
 TEST_F(ExchangeTraceTest, PrintsEachExchangeAsTheBoardsSawIt) {
   std::ostringstream trace;

@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import sys
 
-from readme_run import README, SOURCE, Checks, extract_snippet, run, run_snippet, write_snippets
+from readme_run import SOURCE, Checks, run, run_snippet, write_snippets
 
 VERSION = (SOURCE / "VERSION").read_text().split()[0]
 MAJOR = VERSION.split(".")[0]
@@ -142,20 +142,19 @@ def python_quick_start(prefix, work):
 def csharp_quick_start(prefix, work):
     checks = Checks()
     folder = write_snippets(work, "csharp/")
-    # The declarations the quick start points to: the first C# block under the heading "C#".
-    declarations = next(code for _, headings, _, _, code in
-                        extract_snippet.blocks(README.read_text(encoding="utf-8"))
-                        if headings[-1:] == ["C#"])
-    (folder / "Mirdane.cs").write_text(declarations)
-    run(["mcs", "-nologo", "-warnaserror", "-out:relay.exe", "Mirdane.cs", "Relay.cs"], folder,
-        check=True)
-    # Mono's dllmap stands in for mirdane.dll beside the program on Windows.
-    (folder / "relay.exe.config").write_text(
-        f'<configuration><dllmap dll="mirdane.dll" target="{prefix}/lib/libmirdane-sim.so.{MAJOR}"'
-        " /></configuration>\n")
+    env = {"LD_LIBRARY_PATH": f"{prefix}/lib"}
+    # mcs's warnings would show on the error output next to the program's message.
+    checks.outcome("Relay.cs on the real library", run_snippet("csharp/relay-mono.sh", folder, env),
+                   1, "", NOT_CONNECTED)
+    # What the README says about the simulated boards, done to the same program's .config.
+    config = folder / "relay.exe.config"
+    real_target = 'target="libmirdane.so.1"'
+    checks.true(f"relay.exe.config maps to {real_target}", real_target in config.read_text())
+    config.write_text(config.read_text().replace(real_target, 'target="libmirdane-sim.so.1"'))
     for boards, status, stdout, stderr in [(None, 0, "0 0 1 0 0\n", ""),
                                            ("1:2", 1, "", NOT_CONNECTED)]:
-        result = run(["mono", "relay.exe"], folder, {"MIRDANE_SIM_BOARDS": boards} if boards else {})
+        result = run(["mono", "relay.exe"], folder,
+                     dict(env, **({"MIRDANE_SIM_BOARDS": boards} if boards else {})))
         checks.outcome(f"Relay.cs on the simulated library, boards {boards or 'all'}", result,
                        status, stdout, stderr)
     checks.finish()

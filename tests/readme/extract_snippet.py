@@ -12,8 +12,8 @@ and a block that no test runs says why, the same way: ``<!-- not run: needs Wind
 
     extract_snippet.py README.md NAME           print one block
     extract_snippet.py README.md --all DIR      write every named block to DIR/NAME
-    extract_snippet.py README.md --check "TITLE"
-        fail unless every block under the heading TITLE is named or says why it is not run
+    extract_snippet.py README.md --check "TITLE"...
+        fail unless every block under each heading TITLE is named or says why it is not run
 
 From Python: ``snippets(text)`` returns {name: code}; ``snippet(path, name)`` returns one.
 """
@@ -82,7 +82,8 @@ def unmarked_blocks(text, title):
 
 
 def main(argv):
-    if len(argv) != 3 and not (len(argv) == 4 and argv[2] in ("--all", "--check")):
+    if len(argv) != 3 and not (len(argv) == 4 and argv[2] == "--all" or
+                               len(argv) >= 4 and argv[2] == "--check"):
         sys.exit(__doc__)
     readme = pathlib.Path(argv[1])
     text = readme.read_text(encoding="utf-8")
@@ -94,13 +95,14 @@ def main(argv):
                 target.write_text(code, encoding="utf-8")
                 print(name)
         elif argv[2] == "--check":
-            if not any(argv[3] in headings for _, headings, _, _, _ in blocks(text)):
-                raise SnippetError(f"no code block under a heading {argv[3]!r}")
-            missing = unmarked_blocks(text, argv[3])
-            if missing:
-                raise SnippetError(
-                    f"under {argv[3]!r}, blocks at lines {missing} say neither "
-                    "'<!-- snippet: NAME -->' nor '<!-- not run: WHY -->'")
+            for title in argv[3:]:
+                if not any(title in headings for _, headings, _, _, _ in blocks(text)):
+                    raise SnippetError(f"no code block under a heading {title!r}")
+                missing = unmarked_blocks(text, title)
+                if missing:
+                    raise SnippetError(
+                        f"under {title!r}, blocks at lines {missing} say neither "
+                        "'<!-- snippet: NAME -->' nor '<!-- not run: WHY -->'")
         else:
             sys.stdout.write(snippet(readme, argv[2]))
     except SnippetError as error:

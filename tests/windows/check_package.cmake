@@ -1,6 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Unpacks the zip and checks it holds exactly what a user needs, then puts the load probe beside
 # the DLL.  -DZIP=<zip> -DTOP=<top folder> -DUNPACK=<folder> -DPROBE=<probe exe>
+#   -DVERSION=<the version in VERSION>
 file(REMOVE_RECURSE ${UNPACK})
 file(MAKE_DIRECTORY ${UNPACK})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP} WORKING_DIRECTORY ${UNPACK}
@@ -18,5 +19,10 @@ set(expected ${TOP} ${TOP}/README.txt ${TOP}/include ${TOP}/include/mirdane.h
 list(SORT expected)
 if(NOT "${found}" STREQUAL "${expected}")
   message(FATAL_ERROR "package holds [${found}], expected [${expected}]")
+endif()
+# The README names the version it came with.
+file(STRINGS ${UNPACK}/${TOP}/README.txt title LIMIT_COUNT 1)
+if(NOT title STREQUAL "mirdane ${VERSION} for 64-bit Windows")
+  message(FATAL_ERROR "README.txt begins '${title}', expected 'mirdane ${VERSION} for 64-bit Windows'")
 endif()
 file(COPY_FILE ${PROBE} ${UNPACK}/${TOP}/package_load_probe.exe)
