@@ -20,8 +20,9 @@ extern "C" {
  * ended: `path` is the board's device path as UTF-8 text, `request` the report written
  * (`requestLength` bytes, 65), `reply` the report read (`replyLength` bytes, 65), or NULL with
  * `replyLength` 0 when the read failed. The pointers are valid only during the call. It runs on
- * the thread that made the exchange, outside the library's locks, and may call the five
- * functions.
+ * the thread that made the exchange, inside the call of the five functions that made it, which
+ * holds that board's lock (and in openMirdane the lock of the scan): it must not call the five
+ * functions, which would wait for those locks.
  */
 typedef void(MIRDANE_CALL* MirdaneSimExchangeObserver)(void* context, const char* path,
                                                        const uint8_t* request,
