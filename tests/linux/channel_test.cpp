@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -203,6 +204,34 @@ TEST(LinuxChannel, AWriteTheKernelHoldsIsBoundedOnceTheNodeTimedOut) {
   board.unplug();
   took = timed([] { platform::joinHandedOverWrites(); });
   EXPECT_LT(took, milliseconds(1000));
+}
+
+// Two channels open on one node before a wait on it runs out: the timeout on one makes the
+// other's writes bounded too, not only those of channels opened after it.
+TEST(LinuxChannel, ATimeoutOnOneChannelBoundsTheWritesOfAnotherAlreadyOpen) {
+  FakeBoard board(node(28), 5);
+  board.setSilent(true);
+  const platform::Channel first = openOn(board);
+  const platform::Channel other = openOn(board);
+  const auto request = readStateRequest();
+  std::array<std::uint8_t, 65> reply{};
+  ASSERT_TRUE(platform::writeReport(other, request.data(), request.size(), 1000));
+  ASSERT_FALSE(platform::readReport(other, reply.data(), reply.size(), 200));
+
+  board.stopTakingReports();
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(platform::writeReport(first, request.data(), request.size(), 300));
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300) + kSlack);
+  EXPECT_TRUE(returned);
+  // Unplugging ends a write the kernel still holds, so the writer ends either way.
+  board.unplug();
+  writer.join();
+  platform::closeChannel(first);
+  platform::closeChannel(other);
+  platform::joinHandedOverWrites();
 }
 
 // A write that returns within its bound on a suspect node is a plain success.

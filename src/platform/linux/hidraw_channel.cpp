@@ -82,6 +82,8 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
                  std::uint32_t waitMilliseconds) noexcept {
   HidrawChannel& hidraw = asHidraw(channel);
   if (writeStillStuck(hidraw)) return false;
+  // Another channel on the node may have timed out since this one was opened.
+  if (!hidraw.guarded) hidraw.guarded = nodeTimedOutBefore(hidraw.node);
   if (hidraw.guarded) return writeOnHelper(hidraw, report, bytes, waitMilliseconds);
   // A healthy channel writes on the caller's thread: a helper would cost more than the exchange.
   ssize_t sent = 0;
