@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,9 @@ namespace {
 constexpr std::size_t kSuspectNodes = 32;
 std::mutex gSuspectLock;
 dev_t gSuspects[kSuspectNodes];
+// Whether any node was ever marked: until one is, a healthy channel's write takes no lock to learn
+// that its node is not suspect.
+std::atomic<bool> gAnySuspect{false};
 std::size_t gNextSuspect = 0;
 
 std::mutex gHandedOverLock;
@@ -68,14 +72,18 @@ bool reap(PendingWrite* job) {
 
 void markTimedOut(HidrawChannel& channel) noexcept {
   channel.guarded = true;
-  if (channel.node == 0 || nodeTimedOutBefore(channel.node)) return;
+  if (channel.node == 0) return;
   const std::lock_guard<std::mutex> hold(gSuspectLock);
+  for (const dev_t suspect : gSuspects) {
+    if (suspect == channel.node) return;
+  }
   gSuspects[gNextSuspect] = channel.node;
   gNextSuspect = (gNextSuspect + 1) % kSuspectNodes;
+  gAnySuspect.store(true, std::memory_order_release);
 }
 
 bool nodeTimedOutBefore(dev_t node) noexcept {
-  if (node == 0) return false;
+  if (node == 0 || !gAnySuspect.load(std::memory_order_acquire)) return false;
   const std::lock_guard<std::mutex> hold(gSuspectLock);
   for (const dev_t suspect : gSuspects) {
     if (suspect == node) return true;
