@@ -8,7 +8,7 @@ require_packages "${NATIVE_PACKAGES[@]}"
 cmake --preset dev >/dev/null
 cmake --build --preset dev --target mirdane-cli >/dev/null
 set -x
-build/dev/tools/mirdane --simulate list \
+build/dev/bin/mirdane --simulate list \
   set 0:1 3 on \
   set-all 1:2 1 0 1 0 1 0 1 0 1 \
   get 0:1 \

@@ -30,8 +30,8 @@ std::vector<Action> actionsFrom(const std::string& words) {
   return run.parsed.commandLine->actions;
 }
 
-BoardLibrary linkedSimulatedLibrary() {
-  BoardLibrary library;
+common::BoardLibrary linkedSimulatedLibrary() {
+  common::BoardLibrary library;
   library.open = &openMirdane;
   library.close = &closeMirdane;
   library.writeOne = &writeRelayOutput;

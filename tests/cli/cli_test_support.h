@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "actions.h"
-#include "board_library.h"
 #include "command_line.h"
+#include "common/board_library.h"
 
 namespace mirdane::cli::testing {
 
@@ -24,7 +24,7 @@ ParseRun parseWords(const std::string& words);
 std::vector<Action> actionsFrom(const std::string& words);
 
 // The simulated library linked into the tests, as the program would have loaded it.
-BoardLibrary linkedSimulatedLibrary();
+common::BoardLibrary linkedSimulatedLibrary();
 
 // A test on the ten demo boards, with the library attached as a loaded library would be, and
 // the simulator emptied again afterwards.
@@ -32,7 +32,7 @@ class DemoBoardsTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  const BoardLibrary library_ = linkedSimulatedLibrary();
+  const common::BoardLibrary library_ = linkedSimulatedLibrary();
 };
 
 // The message of the UsageError `call` throws, or "(no error)".
@@ -40,7 +40,7 @@ template <typename Call>
 std::string usageErrorOf(Call call) {
   try {
     call();
-  } catch (const UsageError& e) {
+  } catch (const common::InvalidValue& e) {
     return e.what();
   }
   return "(no error)";

@@ -62,7 +62,7 @@ TEST_F(ExchangeTraceTest, StopsObservingWhenDestroyed) {
 }
 
 TEST_F(ExchangeTraceTest, WithoutAnObserverNothingIsKnown) {
-  BoardLibrary real = library_;
+  common::BoardLibrary real = library_;
   real.observeExchanges = nullptr;  // what the real libraries give
   std::ostringstream trace;
   ExchangeTrace observer(real, &trace);

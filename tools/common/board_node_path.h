@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "actions.h"
-#include "platform/linux/node_access.h"
+#include "common/board_address.h"
+#include "common/node_access.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 
 // The path of the one node naming `board` that this user may open: the library can have answered
 // through no other. "" when there are several (two boards at one product identifier: which of
@@ -17,4 +17,4 @@ namespace mirdane::cli {
 std::string boardNodePath(const std::vector<linux_nodes::BoardNode>& nodes,
                           const BoardAddress& board);
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

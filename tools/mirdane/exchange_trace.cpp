@@ -6,7 +6,7 @@
 
 namespace mirdane::cli {
 
-ExchangeTrace::ExchangeTrace(const BoardLibrary& library, std::ostream* trace)
+ExchangeTrace::ExchangeTrace(const common::BoardLibrary& library, std::ostream* trace)
     : library_(library), trace_(trace) {
   if (library_.observeExchanges != nullptr) library_.observeExchanges(&onExchange, this);
 }

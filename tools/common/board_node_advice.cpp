@@ -1,8 +1,8 @@
-#include "board_node_advice.h"
+#include "common/board_node_advice.h"
 
 #include <cerrno>
 
-namespace mirdane::cli {
+namespace mirdane::common {
 
 std::vector<std::string> refusedBoardNodes(const std::vector<linux_nodes::BoardNode>& nodes) {
   std::vector<std::string> refused;
@@ -24,4 +24,4 @@ std::string permissionAdvice(const std::vector<std::string>& nodes) {
          "sudo udevadm control --reload && sudo udevadm trigger\n";
 }
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

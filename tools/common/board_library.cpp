@@ -1,6 +1,6 @@
-#include "board_library.h"
+#include "common/board_library.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 namespace {
 
 template <typename Function>
@@ -25,4 +25,4 @@ std::string resolveBoardLibrary(const std::function<void*(const char*)>& symbol,
   return "";
 }
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

@@ -9,7 +9,7 @@
 #include "mirdane.h"
 #include "mirdane_sim.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 
 struct BoardLibrary {
   decltype(&openMirdane) open = nullptr;
@@ -27,4 +27,4 @@ struct BoardLibrary {
 std::string resolveBoardLibrary(const std::function<void*(const char*)>& symbol, bool simulated,
                                 BoardLibrary& library);
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/node_access.h"
+#include "common/node_access.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 
 // The device paths of the nodes whose open was refused for permission (EACCES, EPERM); a node
 // that is busy or gone is not a permission problem.
@@ -17,4 +17,4 @@ std::vector<std::string> refusedBoardNodes(const std::vector<linux_nodes::BoardN
 // Which nodes this user may not open, the rule file and how to install it; "" for no nodes.
 std::string permissionAdvice(const std::vector<std::string>& nodes);
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

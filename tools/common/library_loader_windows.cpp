@@ -2,9 +2,9 @@
 // on the search path is never picked up instead.
 #include <windows.h>
 
-#include "library_loader.h"
+#include "common/library_loader.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 namespace {
 
 std::wstring programDirectory() {
@@ -43,4 +43,4 @@ LoadedLibrary::LoadedLibrary(bool simulated) {
 
 LoadedLibrary::~LoadedLibrary() { FreeLibrary(static_cast<HMODULE>(module_)); }
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

@@ -9,7 +9,7 @@
 
 #include "action_results.h"
 #include "actions.h"
-#include "board_library.h"
+#include "common/board_library.h"
 #include "interruption.h"
 
 namespace mirdane::cli {
@@ -27,8 +27,8 @@ struct SessionHooks {
 
 class BoardSession {
  public:
-  BoardSession(const BoardLibrary& library, ActionResults& results, Interruption& interruption,
-               SessionHooks hooks = {});
+  BoardSession(const common::BoardLibrary& library, ActionResults& results,
+               Interruption& interruption, SessionHooks hooks = {});
   ~BoardSession();
   BoardSession(const BoardSession&) = delete;
   BoardSession& operator=(const BoardSession&) = delete;
@@ -55,17 +55,17 @@ class BoardSession {
   bool pulse(const Action& action);
   bool refused(const Action& action, const std::string& consequence = "");
 
-  const BoardLibrary& library_;
+  const common::BoardLibrary& library_;
   ActionResults& results_;
   Interruption& interruption_;
   SessionHooks hooks_;
-  std::array<MirdaneHandle, 10> handles_{};  // [series * 5 + boardNumber - 1]
+  std::array<MirdaneHandle, 10> handles_{};  // [common::boardIndex(board)]
 };
 
 // Runs the actions in order, stops at the first that fails or at an interruption, closes every
 // board, lets the results finish and returns the exit status: 0, kExitBoardFailure, or the
 // interruption's.
-int runActions(const std::vector<Action>& actions, const BoardLibrary& library,
+int runActions(const std::vector<Action>& actions, const common::BoardLibrary& library,
                ActionResults& results, Interruption& interruption, SessionHooks hooks = {});
 
 }  // namespace mirdane::cli

@@ -7,7 +7,7 @@
 
 namespace mirdane::cli {
 
-BoardSession::BoardSession(const BoardLibrary& library, ActionResults& results,
+BoardSession::BoardSession(const common::BoardLibrary& library, ActionResults& results,
                            Interruption& interruption, SessionHooks hooks)
     : library_(library), results_(results), interruption_(interruption), hooks_(std::move(hooks)) {}
 
@@ -33,14 +33,11 @@ bool BoardSession::run(const Action& action) {
 
 bool BoardSession::closeAll() {
   bool closed = true;
-  for (std::int32_t series = 0; series <= 1; ++series) {
-    for (std::int32_t boardNumber = 1; boardNumber <= 5; ++boardNumber) {
-      const BoardAddress board{series, boardNumber};
-      MirdaneHandle& handle = handleOf(board);
-      if (handle == nullptr) continue;
-      closed = closeBoard(board, handle) && closed;
-      handle = nullptr;
-    }
+  for (const BoardAddress& board : common::allBoardAddresses()) {
+    MirdaneHandle& handle = handleOf(board);
+    if (handle == nullptr) continue;
+    closed = closeBoard(board, handle) && closed;
+    handle = nullptr;
   }
   return closed;
 }
@@ -52,7 +49,7 @@ bool BoardSession::closeBoard(const BoardAddress& board, MirdaneHandle handle) {
 }
 
 MirdaneHandle& BoardSession::handleOf(const BoardAddress& board) {
-  return handles_[static_cast<std::size_t>(board.series * 5 + board.boardNumber - 1)];
+  return handles_[common::boardIndex(board)];
 }
 
 MirdaneHandle BoardSession::openOrAbsent(const BoardAddress& board) {
@@ -73,24 +70,21 @@ MirdaneHandle BoardSession::openBoard(const BoardAddress& board) {
 bool BoardSession::list() {
   int present = 0;
   bool closed = true;
-  for (std::int32_t series = 0; series <= 1; ++series) {
-    for (std::int32_t boardNumber = 1; boardNumber <= 5; ++boardNumber) {
-      const BoardAddress board{series, boardNumber};
-      MirdaneHandle& kept = handleOf(board);
-      // Opening an open board checks it again and hands back the same handle, or drops it when
-      // the board has gone.
-      const MirdaneHandle handle = openOrAbsent(board);
-      if (handle == nullptr) {
-        kept = nullptr;
-        continue;
-      }
-      ++present;
-      results_.boardListed({board, hooks_.boardPath ? hooks_.boardPath(board) : ""});
-      if (kept == nullptr) {
-        closed = closeBoard(board, handle) && closed;
-      } else {
-        kept = handle;
-      }
+  for (const BoardAddress& board : common::allBoardAddresses()) {
+    MirdaneHandle& kept = handleOf(board);
+    // Opening an open board checks it again and hands back the same handle, or drops it when
+    // the board has gone.
+    const MirdaneHandle handle = openOrAbsent(board);
+    if (handle == nullptr) {
+      kept = nullptr;
+      continue;
+    }
+    ++present;
+    results_.boardListed({board, hooks_.boardPath ? hooks_.boardPath(board) : ""});
+    if (kept == nullptr) {
+      closed = closeBoard(board, handle) && closed;
+    } else {
+      kept = handle;
     }
   }
   results_.listEnded(present);
@@ -180,7 +174,7 @@ bool BoardSession::refused(const Action& action, const std::string& consequence)
   return false;
 }
 
-int runActions(const std::vector<Action>& actions, const BoardLibrary& library,
+int runActions(const std::vector<Action>& actions, const common::BoardLibrary& library,
                ActionResults& results, Interruption& interruption, SessionHooks hooks) {
   bool ok = true;
   {

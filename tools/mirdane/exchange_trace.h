@@ -6,14 +6,14 @@
 #include <ostream>
 #include <string>
 
-#include "board_library.h"
+#include "common/board_library.h"
 
 namespace mirdane::cli {
 
 class ExchangeTrace {
  public:
   // Observes `library`'s exchanges until destroyed; prints them to `trace` unless it is nullptr.
-  ExchangeTrace(const BoardLibrary& library, std::ostream* trace);
+  ExchangeTrace(const common::BoardLibrary& library, std::ostream* trace);
   ~ExchangeTrace();
   ExchangeTrace(const ExchangeTrace&) = delete;
   ExchangeTrace& operator=(const ExchangeTrace&) = delete;
@@ -26,7 +26,7 @@ class ExchangeTrace {
                                       int32_t requestLength, const uint8_t* reply,
                                       int32_t replyLength);
 
-  const BoardLibrary& library_;
+  const common::BoardLibrary& library_;
   std::ostream* trace_;
   std::string lastAnswerPath_;
 };

@@ -3,21 +3,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/board_address.h"
+
 namespace mirdane::cli {
 
-// A board as the five functions address it: series 0 (five outputs) or 1 (nine), board 1 to 5.
-struct BoardAddress {
-  std::int32_t series = 0;
-  std::int32_t boardNumber = 1;
-
-  friend bool operator==(const BoardAddress& a, const BoardAddress& b) {
-    return a.series == b.series && a.boardNumber == b.boardNumber;
-  }
-};
+using common::addressText;
+using common::BoardAddress;
+using common::outputsOf;
+using common::parseBoardAddress;
+using common::seriesName;
 
 enum class ActionKind { kList, kGet, kSet, kSetAll, kToggle, kPulse };
 
@@ -31,10 +28,11 @@ struct Action {
   std::string text;                       // the action as the user typed it, for messages
 };
 
-// A command line that cannot be carried out; what() is the message for the user.
-class UsageError : public std::runtime_error {
+// A command line that cannot be carried out; what() is the message for the user. A word's own
+// value errors (a board address out of range) are InvalidValue and mean the same.
+class UsageError : public common::InvalidValue {
  public:
-  using std::runtime_error::runtime_error;
+  using common::InvalidValue::InvalidValue;
 };
 
 }  // namespace mirdane::cli

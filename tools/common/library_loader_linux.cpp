@@ -1,5 +1,5 @@
 // Linux: dlopen of the library beside the program (found through /proc/self/exe) or in ../lib
-// from there (an installed prefix, and the build tree: tools/mirdane and lib/), else by its name
+// from there (an installed prefix, and the build tree: bin/mirdane and lib/), else by its name
 // alone, which searches LD_LIBRARY_PATH and the system's folders. The program's own run path is
 // not used: under a sanitizer dlopen is called from the sanitizer's runtime, whose run path it
 // would search instead.
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <climits>
 
-#include "library_loader.h"
+#include "common/library_loader.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 namespace {
 
 // The folder holding the running program, with a trailing slash; "" when it cannot be told.
@@ -53,4 +53,4 @@ LoadedLibrary::LoadedLibrary(bool simulated) {
 
 LoadedLibrary::~LoadedLibrary() { dlclose(module_); }
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

@@ -1,6 +1,6 @@
-#include "board_node_path.h"
+#include "common/board_node_path.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 
 std::string boardNodePath(const std::vector<linux_nodes::BoardNode>& nodes,
                           const BoardAddress& board) {
@@ -15,4 +15,4 @@ std::string boardNodePath(const std::vector<linux_nodes::BoardNode>& nodes,
   return openable != nullptr ? openable->devicePath : "";
 }
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

@@ -11,15 +11,6 @@
 
 namespace mirdane::cli {
 
-// 5 for series 0, 9 for series 1; `series` must be in range.
-int outputsOf(std::int32_t series);
-
-// "five-output" or "nine-output".
-const char* seriesName(std::int32_t series);
-
-// "S:B", e.g. "0:1".
-BoardAddress parseBoardAddress(const std::string& text);
-
 // An output number from 1 to the board's output count.
 std::int32_t parseOutput(const std::string& text, const BoardAddress& board);
 
@@ -36,8 +27,5 @@ std::chrono::milliseconds parseDuration(const std::string& text);
 
 // The duration in the largest unit that shows it whole: "500ms", "2s", "1500ms", "5min".
 std::string durationText(std::chrono::milliseconds duration);
-
-// "0:1".
-std::string addressText(const BoardAddress& board);
 
 }  // namespace mirdane::cli

@@ -5,16 +5,17 @@
 #include "action_results.h"
 #include "board_session.h"
 #include "command_line.h"
+#include "common/library_loader.h"
 #include "exchange_trace.h"
 #include "interruption.h"
-#include "library_loader.h"
 #if defined(__linux__)
-#include "board_node_advice.h"
-#include "board_node_path.h"
+#include "common/board_node_advice.h"
+#include "common/board_node_path.h"
 #endif
 
 int main(int argc, char** argv) {
   using namespace mirdane::cli;
+  namespace common = mirdane::common;
   const ParsedCommandLine parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
   if (!parsed.commandLine) return parsed.exitCode;
   const CommandLine& line = *parsed.commandLine;
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
   const std::unique_ptr<ActionResults> results =
       line.json ? jsonResults(std::cout, std::cerr) : textResults(std::cout, std::cerr);
   try {
-    const LoadedLibrary library(line.simulate);
+    const common::LoadedLibrary library(line.simulate);
     // With --json the document alone goes to standard output.
     ExchangeTrace trace(library.functions(),
                         line.trace ? (line.json ? &std::cerr : &std::cout) : nullptr);
@@ -33,17 +34,18 @@ int main(int argc, char** argv) {
     bool advised = false;
     if (!line.simulate) {
       hooks.boardPath = [](const BoardAddress& board) {
-        return boardNodePath(mirdane::linux_nodes::listBoardNodes(), board);
+        return common::boardNodePath(mirdane::linux_nodes::listBoardNodes(), board);
       };
       hooks.boardAbsent = [&advised] {
         if (advised) return;
         advised = true;
-        std::cerr << permissionAdvice(refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
+        std::cerr << common::permissionAdvice(
+            common::refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
       };
     }
 #endif
     return runActions(line.actions, library.functions(), *results, interruption, hooks);
-  } catch (const LibraryLoadError& e) {
+  } catch (const common::LibraryLoadError& e) {
     results->failed(std::string("mirdane: ") + e.what());
     results->finished(false);
     return kExitBoardFailure;

@@ -1,29 +1,10 @@
 #include "argument_values.h"
 
 #include <cctype>
-#include <charconv>
-#include <limits>
 #include <optional>
 
 namespace mirdane::cli {
 namespace {
-
-constexpr int kBoardsPerSeries = 5;
-
-// A decimal integer, or nothing when `text` is not one. Numbers too large for long long come back
-// clamped: they are out of every range anyway, and the message quotes the text as typed.
-std::optional<long long> integerIn(const std::string& text) {
-  long long value = 0;
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (text.empty() || stop != end) return std::nullopt;
-  if (error == std::errc::result_out_of_range) {
-    return text.front() == '-' ? std::numeric_limits<long long>::min()
-                               : std::numeric_limits<long long>::max();
-  }
-  if (error != std::errc()) return std::nullopt;
-  return value;
-}
 
 std::string lowerCase(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -39,31 +20,8 @@ std::string durationForm() { return "a number and a unit: ms, s or min, e.g. 500
 
 }  // namespace
 
-int outputsOf(std::int32_t series) { return series == 0 ? 5 : 9; }
-
-const char* seriesName(std::int32_t series) { return series == 0 ? "five-output" : "nine-output"; }
-
-BoardAddress parseBoardAddress(const std::string& text) {
-  const std::size_t colon = text.find(':');
-  const std::optional<long long> series =
-      colon == std::string::npos ? std::nullopt : integerIn(text.substr(0, colon));
-  const std::optional<long long> board =
-      colon == std::string::npos ? std::nullopt : integerIn(text.substr(colon + 1));
-  if (!series || !board) {
-    throw UsageError("'" + text + "' is not a board address (SERIES:BOARD, e.g. 0:1)");
-  }
-  if (*series < 0 || *series > 1) {
-    throw UsageError("series " + text.substr(0, colon) +
-                     " is out of range (0 = five-output, 1 = nine-output)");
-  }
-  if (*board < 1 || *board > kBoardsPerSeries) {
-    throw UsageError("board number " + text.substr(colon + 1) + " is out of range (1-5)");
-  }
-  return BoardAddress{static_cast<std::int32_t>(*series), static_cast<std::int32_t>(*board)};
-}
-
 std::int32_t parseOutput(const std::string& text, const BoardAddress& board) {
-  const std::optional<long long> output = integerIn(text);
+  const std::optional<long long> output = common::decimalInteger(text);
   if (!output) {
     throw UsageError("'" + text + "' is not an output number (" + outputRange(board.series) +
                      " on a " + seriesName(board.series) + " board)");
@@ -141,10 +99,6 @@ std::string durationText(std::chrono::milliseconds duration) {
   }
   if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";
-}
-
-std::string addressText(const BoardAddress& board) {
-  return std::to_string(board.series) + ":" + std::to_string(board.boardNumber);
 }
 
 }  // namespace mirdane::cli

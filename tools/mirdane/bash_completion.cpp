@@ -8,10 +8,8 @@ namespace {
 
 std::string boardAddresses() {
   std::string words;
-  for (std::int32_t series = 0; series <= 1; ++series) {
-    for (std::int32_t board = 1; board <= 5; ++board) {
-      words += (words.empty() ? "" : " ") + addressText(BoardAddress{series, board});
-    }
+  for (const BoardAddress& board : common::allBoardAddresses()) {
+    words += (words.empty() ? "" : " ") + addressText(board);
   }
   return words;
 }

@@ -198,7 +198,7 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
     if (e.get_exit_code() == 0) return ParsedCommandLine{std::nullopt, app.exit(e, out, err)};
     err << "mirdane: " << e.what() << '\n';
     return ParsedCommandLine{std::nullopt, kExitUsage};
-  } catch (const UsageError& e) {
+  } catch (const common::InvalidValue& e) {
     err << "mirdane: " << e.what()
         << "\nRun 'mirdane --help' for the actions and their arguments.\n";
     return ParsedCommandLine{std::nullopt, kExitUsage};

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "board_library.h"
+#include "common/board_library.h"
 
-namespace mirdane::cli {
+namespace mirdane::common {
 
 // The library could not be loaded, or lacks a function; what() says which and why.
 class LibraryLoadError : public std::runtime_error {
@@ -37,4 +37,4 @@ class LoadedLibrary {
   BoardLibrary functions_;
 };
 
-}  // namespace mirdane::cli
+}  // namespace mirdane::common

@@ -1,4 +1,4 @@
-#include "platform/linux/node_access.h"
+#include "common/node_access.h"
 
 #include <fcntl.h>
 #include <unistd.h>
