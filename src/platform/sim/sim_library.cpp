@@ -24,10 +24,6 @@
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -102,12 +98,6 @@ std::vector<BoardAddress> presentBoards(const std::optional<std::string>& value)
 }
 
 void loadLibrary() {
-#if defined(__SANITIZE_ADDRESS__)
-  // The simulated machine is never destroyed (any static destructor may still use it), so each
-  // unload leaves it behind, emptied. Under LeakSanitizer a host that unloads the library would
-  // be told of that one object on every run.
-  __lsan_ignore_object(&detail::world());
-#endif
   setRecording(false);  // a host may run for hours: the simulator must not grow with each call
   attachProcess();
   for (const BoardAddress& board : presentBoards(boardsVariable())) {
@@ -117,7 +107,9 @@ void loadLibrary() {
 
 void unloadLibrary() {
   detachProcess();
-  reset();  // a host that loads and unloads the library again and again keeps no simulator state
+  // Gives back every block the simulator holds: a host that loads and unloads the library again
+  // and again keeps no simulator state.
+  reset();
 }
 
 }  // namespace
