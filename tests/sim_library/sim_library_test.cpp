@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "mirdane.h"
+#include "mirdane_sim.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -39,6 +39,10 @@ bool load(Library& library) {
 }
 bool unload(Library& library) { return library.unload(); }
 bool stillLoaded() { return GetModuleHandleW(L"mirdane-sim.dll") != nullptr; }
+template <typename Fn>
+Fn exported(Library& library, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library.module, name)));
+}
 void setBoardsVariable(const std::optional<std::string>& value) {
   SetEnvironmentVariableA(kBoardsVariable, value ? value->c_str() : nullptr);
 }
@@ -68,6 +72,10 @@ bool load(Library& library) {
          resolve(library.module, "writeRelayOutput", library.writeOne) &&
          resolve(library.module, "writeRelayOutputAll", library.writeAll) &&
          resolve(library.module, "readRelayData", library.read);
+}
+template <typename Fn>
+Fn exported(Library& library, const char* name) {
+  return reinterpret_cast<Fn>(dlsym(library.module, name));
 }
 bool unload(Library& library) {
   const bool closed = dlclose(library.module) == 0;
@@ -240,6 +248,33 @@ TEST_F(SimLibrary, UnloadingWithBoardsOpenLeavesNothingForTheNextLoad) {
   EXPECT_EQ(states, (std::array<std::uint8_t, 5>{}));
   EXPECT_EQ(library_.close(again, 0, 1), 0);
   EXPECT_EQ(presentBoards(), (std::vector<Address>{{0, 1}, {1, 1}}));
+}
+
+// The paths the exchange observer reports, one per exchange.
+void notePath(void* context, const char* path, const std::uint8_t*, std::int32_t,
+              const std::uint8_t*, std::int32_t) {
+  static_cast<std::vector<std::string>*>(context)->push_back(path);
+}
+
+// A board's path names it in the platform's own form: what a user sees in `mirdane list`.
+TEST_F(SimLibrary, BoardsHavePathsInThePlatformsForm) {
+  loadWith("0:2,1:5");
+  if (HasFatalFailure()) return;
+  const auto observe =
+      exported<decltype(&mirdaneSimObserveExchanges)>(library_, "mirdaneSimObserveExchanges");
+  ASSERT_NE(observe, nullptr);
+  std::vector<std::string> paths;
+  observe(notePath, &paths);
+  EXPECT_EQ(presentBoards(), (std::vector<Address>{{0, 2}, {1, 5}}));
+  observe(nullptr, nullptr);
+#if defined(_WIN32)
+  const std::vector<std::string> expected = {
+      "\\\\?\\hid#vid_6b4d&pid_1a32#sim&0&2#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+      "\\\\?\\hid#vid_6b4d&pid_1a39#sim&1&5#{4d1e55b2-f16f-11cf-88cb-001111000030}"};
+#else
+  const std::vector<std::string> expected = {"sim:hidraw-0-2", "sim:hidraw-1-5"};
+#endif
+  EXPECT_EQ(paths, expected);  // one probe each
 }
 
 #if !defined(_WIN32)

@@ -97,11 +97,22 @@ std::vector<BoardAddress> presentBoards(const std::optional<std::string>& value)
   }
 }
 
+// Where a board is listed: on Windows at a device interface path like the real library's boards';
+// elsewhere at a name of its own, "sim:hidraw-0-1", that no one takes for a device's path.
+std::u16string boardPath(const BoardAddress& board) {
+#if defined(_WIN32)
+  return demoBoardPath(board.series, board.boardNumber);
+#else
+  return u"sim:hidraw-" + std::u16string(1, static_cast<char16_t>(u'0' + board.series)) + u"-" +
+         std::u16string(1, static_cast<char16_t>(u'0' + board.boardNumber));
+#endif
+}
+
 void loadLibrary() {
   setRecording(false);  // a host may run for hours: the simulator must not grow with each call
   attachProcess();
   for (const BoardAddress& board : presentBoards(boardsVariable())) {
-    addDemoBoard(board.series, board.boardNumber);
+    addDemoBoard(board.series, board.boardNumber, boardPath(board));
   }
 }
 

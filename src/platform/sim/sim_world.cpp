@@ -173,10 +173,20 @@ std::u16string demoBoardPath(int series, int boardNumber) {
          u"#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 }
 
-void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour) {
-  const std::u16string path = demoBoardPath(series, boardNumber);
+namespace {
+void addBoardOfSeries(int series, int boardNumber, const std::u16string& path,
+                      BoardBehaviour behaviour) {
   addInterface({boardHardwareIds(series, boardNumber), path});
   addBoard(path, series == 0 ? 5 : 9, behaviour);
+}
+}  // namespace
+
+void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour) {
+  addBoardOfSeries(series, boardNumber, demoBoardPath(series, boardNumber), behaviour);
+}
+
+void addDemoBoard(int series, int boardNumber, const std::u16string& path) {
+  addBoardOfSeries(series, boardNumber, path, {});
 }
 
 void installDemoBoards() {

@@ -82,8 +82,10 @@ void setBoardState(const std::u16string& path, const std::vector<std::uint8_t>& 
 std::u16string boardHardwareIds(int series, int boardNumber);
 // The path installDemoBoards() uses for that board.
 std::u16string demoBoardPath(int series, int boardNumber);
-// Adds the interface and a well-behaved board of the series' output count at demoBoardPath.
+// Adds the interface and a well-behaved board of the series' output count at demoBoardPath, or at
+// `path`.
 void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour = {});
+void addDemoBoard(int series, int boardNumber, const std::u16string& path);
 
 // All ten boards present, well-behaved, at demoBoardPath(). Boards already present stay as they
 // are. Used by --simulate.
