@@ -97,6 +97,7 @@ struct MachineState {
   std::vector<CallRecord> callLog;
   std::vector<Exchange> exchanges;
   std::function<void(const Exchange&)> observer;
+  StateKeeper stateKeeper;
   std::uint64_t simulatedWait = 0;  // the simulated clock, in milliseconds
   std::vector<std::uint32_t> waits;
 

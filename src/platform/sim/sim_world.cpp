@@ -278,6 +278,12 @@ void setExchangeObserver(std::function<void(const Exchange&)> observer) {
   w.observer = std::move(observer);
 }
 
+void keepStatesIn(StateKeeper keeper) {
+  auto& w = world();
+  const Lock lock(w.mutex);
+  w.stateKeeper = std::move(keeper);
+}
+
 std::uint64_t simulatedWaitMilliseconds() {
   auto& w = world();
   const Lock lock(w.mutex);

@@ -91,6 +91,16 @@ void addDemoBoard(int series, int boardNumber, const std::u16string& path);
 // are. Used by --simulate.
 void installDemoBoards();
 
+// Where the boards' output states live beyond this process (the simulated library's state file).
+// Each request a board receives is answered inside the keeper: it brings `states` up to date from
+// there, runs `answer` (which may change them) and stores them back. When it returns false the
+// board did not receive the request: the write fails. Runs under the simulator's lock. Without a
+// keeper (after reset()) the states live in this process only.
+using StateKeeper =
+    std::function<bool(const std::u16string& path, std::vector<std::uint8_t>& states,
+                       const std::function<void()>& answer)>;
+void keepStatesIn(StateKeeper keeper);
+
 // --- What happened -------------------------------------------------------------------------------
 
 // Whether the simulator keeps its histories: the call log, the exchanges, the waits requested, the
