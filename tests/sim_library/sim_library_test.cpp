@@ -450,7 +450,7 @@ TEST_F(SimLibrary, AStateFileSharesTheBoardsBetweenProcesses) {
 
 // Each child switches an output of its own on one board while the others switch theirs; a change
 // made from a stale copy of the file would switch another child's output back.
-TEST_F(SimLibrary, ProcessesSwitchingOneBoardAtOnceLoseNoChange) {
+TEST_F(SimLibrary, ProcessesSwitchingOneBoardThroughAStateFileLoseNoChange) {
   const std::string file = stateFileNamed("concurrent");
   EXPECT_EQ(runChildren({"1 100", "2 100", "3 100", "4 100"}, file),
             (std::vector<int>{0, 0, 0, 0}));
