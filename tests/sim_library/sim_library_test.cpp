@@ -452,7 +452,7 @@ TEST_F(SimLibrary, AStateFileSharesTheBoardsBetweenProcesses) {
 // made from a stale copy of the file would switch another child's output back.
 TEST_F(SimLibrary, ProcessesSwitchingOneBoardThroughAStateFileLoseNoChange) {
   const std::string file = stateFileNamed("concurrent");
-  EXPECT_EQ(runChildren({"1 100", "2 100", "3 100", "4 100"}, file),
+  EXPECT_EQ(runChildren({"1 1000", "2 1000", "3 1000", "4 1000"}, file),
             (std::vector<int>{0, 0, 0, 0}));
   loadWith("1:1", file);
   if (HasFatalFailure()) return;
