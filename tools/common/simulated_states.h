@@ -17,8 +17,8 @@ namespace mirdane::common {
 // there could be read or replaced by someone else.
 std::optional<std::filesystem::path> defaultSimStatePath(std::string& problem);
 
-// Called before a program loads the simulated library: when MIRDANE_SIM_STATE is unset, sets it
-// to defaultSimStatePath(). A value already set is kept (empty: no state file). Returns a warning
+// Called before a program loads the simulated library, and before it starts other threads (it may
+// set an environment variable): when MIRDANE_SIM_STATE is unset, sets it to defaultSimStatePath(). A value already set is kept (empty: no state file). Returns a warning
 // for the user when no default could be had (the states then last for the run only); else empty.
 std::string shareSimulatedStates();
 
