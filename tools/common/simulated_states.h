@@ -18,8 +18,9 @@ namespace mirdane::common {
 std::optional<std::filesystem::path> defaultSimStatePath(std::string& problem);
 
 // Called before a program loads the simulated library, and before it starts other threads (it may
-// set an environment variable): when MIRDANE_SIM_STATE is unset, sets it to defaultSimStatePath(). A value already set is kept (empty: no state file). Returns a warning
-// for the user when no default could be had (the states then last for the run only); else empty.
+// set an environment variable): when MIRDANE_SIM_STATE is unset, sets it to defaultSimStatePath().
+// A value already set is kept (empty: no state file). Returns a warning for the user when no
+// default could be had (the states then last for the run only); else empty.
 std::string shareSimulatedStates();
 
 }  // namespace mirdane::common
