@@ -22,11 +22,15 @@ class ScriptedInterruption : public Interruption {
  public:
   bool wait(std::chrono::milliseconds duration) override {
     waits.push_back(duration);
+    if (status != 0) return false;
     if (onWait) onWait();
     if (interruptNextWait) status = 130;
     return !interruptNextWait;
   }
   int exitStatus() const override { return status; }
+  void end(int exitStatus) override {
+    if (status == 0) status = exitStatus;
+  }
 
   bool interruptNextWait = false;
   int status = 0;
@@ -353,7 +357,7 @@ TEST_F(BoardSessionTest, JsonDescribesEveryActionInOneDocument) {
     }
   }
   EXPECT_EQ(out_.str(),
-            "{\"ok\":true,\"actions\":["
+            "{\"ok\":true,\"status\":0,\"actions\":["
             "{\"action\":\"set\",\"board\":\"0:1\",\"series\":0,\"number\":1,\"outputs\":5,"
             "\"output\":3,\"state\":1},"
             "{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,\"number\":1,\"outputs\":5,"
@@ -376,9 +380,10 @@ TEST_F(BoardSessionTest, JsonOfAFailedRunHasTheFirstError) {
     const char* document;
   } cases[] = {
       {"get 0:2",
-       "{\"ok\":false,\"actions\":[],\"error\":\"board 0:2 is not present or does not answer\"}\n"},
+       "{\"ok\":false,\"status\":1,\"actions\":[],\"error\":\"board 0:2 is not present or does not "
+       "answer\"}\n"},
       {"get 0:1 get 0:2 get 0:3",
-       "{\"ok\":false,\"actions\":[{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,"
+       "{\"ok\":false,\"status\":1,\"actions\":[{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,"
        "\"number\":1,\"outputs\":5,\"states\":[0,0,0,0,0]}],"
        "\"error\":\"board 0:2 is not present or does not answer\"}\n"},
   };
@@ -395,7 +400,8 @@ TEST_F(BoardSessionTest, JsonOfAnInterruptedPulse) {
   interruption_.interruptNextWait = true;
   EXPECT_EQ(run("pulse 1:3 1 5min", true), 130);
   EXPECT_EQ(out_.str(),
-            "{\"ok\":false,\"actions\":[{\"action\":\"pulse\",\"board\":\"1:3\",\"series\":1,"
+            "{\"ok\":false,\"status\":130,\"actions\":[{\"action\":\"pulse\",\"board\":\"1:3\","
+            "\"series\":1,"
             "\"number\":3,\"outputs\":9,\"output\":1,\"milliseconds\":300000,"
             "\"interrupted\":true}],\"error\":\"interrupted during 'pulse 1:3 1 5min'\"}\n");
 }

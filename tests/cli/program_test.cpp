@@ -142,9 +142,10 @@ TEST(Program, TheRealLibraryWithNoBoardsSaysSo) {
   EXPECT_EQ(list.out, "no boards present\n");
   const Result get = runProgram("--json get 1:2");
   EXPECT_EQ(get.status, 1);
-  EXPECT_EQ(get.out,
-            "{\"ok\":false,\"actions\":[],\"error\":\"board 1:2 is not present or does not "
-            "answer\"}\n");
+  EXPECT_EQ(
+      get.out,
+      "{\"ok\":false,\"status\":1,\"actions\":[],\"error\":\"board 1:2 is not present or does not "
+      "answer\"}\n");
 }
 
 TEST(Program, ToggleAndPulseWithinOneRun) {
@@ -164,7 +165,7 @@ TEST(Program, ToggleAndPulseWithinOneRun) {
 TEST(Program, JsonIsOneDocumentAPythonScriptCanRead) {
   const std::string check =
       "import json,sys; d=json.load(sys.stdin); a=d['actions']; "
-      "assert d['ok'] is True and 'error' not in d, d; "
+      "assert d['ok'] is True and d['status'] == 0 and 'error' not in d, d; "
       "assert [x['action'] for x in a] == ['list','set','get'], a; "
       "assert a[0]['present'] == 2 and [b['board'] for b in a[0]['boards']] == ['0:4','1:5'], a; "
       "assert 'hid#vid_6b4d&pid_1a39#sim&1&5#' in a[0]['boards'][1]['path'], a; "
@@ -179,7 +180,7 @@ TEST(Program, JsonIsOneDocumentAPythonScriptCanRead) {
 
   const std::string failedCheck =
       "import json,sys; d=json.load(sys.stdin); "
-      "assert d == {'ok': False, 'actions': [], "
+      "assert d == {'ok': False, 'status': 1, 'actions': [], "
       "'error': 'board 0:1 is not present or does not answer'}, d; print('checked')";
   const Result failed = runProgram("--simulate --json get 0:1", "MIRDANE_SIM_BOARDS=none",
                                    " | python3 -c \"" + failedCheck + "\"");

@@ -78,7 +78,7 @@ TEST(ProgramOnFakeBoards, ListShowsBothBoardsWithTheirNodes) {
   const ChildResult json = mirdane({"--json", "list"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
-            R"({"ok":true,"actions":[{"action":"list","present":2,"boards":[)"
+            R"({"ok":true,"status":0,"actions":[{"action":"list","present":2,"boards":[)"
             R"({"board":"0:1","series":0,"number":1,"outputs":5,"path":"/dev/hidraw40"},)"
             R"({"board":"1:3","series":1,"number":3,"outputs":9,"path":"/dev/hidraw41"}]}]})"
             "\n");
@@ -174,8 +174,9 @@ TEST(ProgramOnFakeBoards, NoBoardsIsSaidPlainly) {
 
   const ChildResult json = mirdane({"--json", "list"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, R"({"ok":true,"actions":[{"action":"list","present":0,"boards":[]}]})"
-                      "\n");
+  EXPECT_EQ(json.out,
+            R"({"ok":true,"status":0,"actions":[{"action":"list","present":0,"boards":[]}]})"
+            "\n");
 
   const ChildResult get = mirdane({"get", "0:1"});
   EXPECT_EQ(get.status, 1);
