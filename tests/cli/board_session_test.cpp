@@ -11,6 +11,7 @@
 #include "cli_test_support.h"
 #include "exchange_trace.h"
 #include "platform/sim/sim_world.h"
+#include "standard_output.h"
 #include "text/utf_conversion.h"
 
 namespace mirdane::cli {
@@ -161,6 +162,33 @@ TEST_F(BoardSessionTest, AnInterruptedPulseStillSwitchesOffAndStopsTheRun) {
   EXPECT_EQ(writeOnes(), (std::vector<std::string>{"2 1", "2 0"}));
   EXPECT_EQ(sim::boardState(pathOf(0, 4)), std::vector<std::uint8_t>(5, 0));
   EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+// Standard output that cannot be written ends the run as an interruption does: the pulse's
+// "on" line fails, so its wait ends at once and the output is switched off.
+TEST_F(BoardSessionTest, AFailedWriteToStandardOutputEndsAPulseAtOnce) {
+  out_.setstate(std::ios::badbit);
+  OutputCheck check(out_, err_, [this] { interruption_.end(kExitOutputFailed); });
+  const std::unique_ptr<ActionResults> results = textResults(out_, err_, &check);
+  EXPECT_EQ(runActions(testing::actionsFrom("pulse 0:4 2 60min set 0:4 1 on"), library_, *results,
+                       interruption_),
+            kExitOutputFailed);
+  EXPECT_EQ(writeOnes(), (std::vector<std::string>{"2 1", "2 0"}));
+  EXPECT_EQ(sim::boardState(pathOf(0, 4)), std::vector<std::uint8_t>(5, 0));
+  const std::string err = err_.str();
+  EXPECT_EQ(err.rfind("mirdane: standard output could not be written", 0), 0u) << err;
+  EXPECT_NE(err.find("\ninterrupted during 'pulse 0:4 2 60min'\nstopped: 1 action was not run\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+// A run ended while a pulse's board was being opened does not switch the output on at all.
+TEST_F(BoardSessionTest, APulseAfterTheRunWasEndedIsNotBegun) {
+  interruption_.end(143);
+  EXPECT_EQ(run("pulse 0:2 3 1s"), 143);
+  EXPECT_TRUE(writeOnes().empty());
+  EXPECT_EQ(err_.str(), "interrupted before 'pulse 0:2 3 1s'\n");
 }
 
 TEST_F(BoardSessionTest, AnInterruptionBetweenActionsStopsTheRest) {
