@@ -35,8 +35,9 @@ Examples:
 
 Exit status: 0 when every action succeeded, 1 when a board was absent, refused or did
 not answer (or the library could not be loaded), 2 when the command line was wrong
-(then nothing is run), 130 after Ctrl-C (143 after SIGTERM): a pulse still switches
-its output off, and no further action runs.)";
+(then nothing is run), 3 when standard output could not be written, 128 + the signal's
+number after SIGHUP, SIGINT (Ctrl-C: 130), SIGQUIT, SIGPIPE or SIGTERM. Whatever ends
+the run, a pulse still switches its output off first, and no further action runs.)";
   return text;
 }
 
