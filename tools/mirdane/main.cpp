@@ -7,6 +7,7 @@
 #include "board_session.h"
 #include "command_line.h"
 #include "common/library_loader.h"
+#include "common/simulated_states.h"
 #include "exchange_trace.h"
 #include "interruption.h"
 #include "simulated_boards_check.h"
@@ -54,6 +55,10 @@ int main(int argc, char** argv) {
     if (!problem.empty()) std::cerr << "mirdane: warning: " << problem << std::endl;
   }
   try {
+    if (line.simulate) {
+      const std::string warning = common::shareSimulatedStates();
+      if (!warning.empty()) std::cerr << "mirdane: " << warning << "\n";
+    }
     const common::LoadedLibrary library(line.simulate);
     // With --json the document alone goes to standard output.
     ExchangeTrace trace(library.functions(),
