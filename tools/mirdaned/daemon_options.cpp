@@ -127,6 +127,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   app.add_option("--max-connections", options.maxConnections,
                  "connections served at once; more are refused (default 64)")
       ->check(CLI::Range(1, 10000));
+  addMqttOptions(app, options.mqtt);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -164,6 +165,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   }
   if (!heartbeat.empty()) options.heartbeat = parseDuration("--heartbeat", heartbeat);
   checkSecurityRules(options);
+  finishMqttOptions(options.mqtt);
   return options;
 }
 

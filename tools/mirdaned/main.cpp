@@ -1,6 +1,7 @@
 // mirdaned: one process that owns the relay boards and serves them over HTTP/JSON, server-sent
-// events and a web panel. SIGTERM and SIGINT finish the requests in flight, switch pulsing outputs
-// off, close every board and exit 0; SIGHUP reads the token file again.
+// events and a web panel, and bridges them to an MQTT broker with --mqtt. SIGTERM and SIGINT finish
+// the requests in flight, switch pulsing outputs off, close every board and exit 0; SIGHUP reads
+// the token file again.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -16,6 +17,7 @@
 #include "daemon_options.h"
 #include "http_server.h"
 #include "log_line.h"
+#include "mqtt_bridge.h"
 
 namespace asio = boost::asio;
 using namespace mirdane::daemon;
@@ -40,6 +42,11 @@ int serve(const DaemonOptions& options) {
   logLine(Severity::info, "listening on " + where.str() +
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
+  std::unique_ptr<MqttBridge> bridge;
+  if (options.mqtt.enabled()) {
+    bridge = std::make_unique<MqttBridge>(service, options.mqtt);
+    bridge->start();
+  }
 
   std::thread stopper;
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);
@@ -70,12 +77,14 @@ int serve(const DaemonOptions& options) {
     // The boards stop on a thread of their own: their last answers still need this one.
     stopper = std::thread([&] {
       service.stop();
+      if (bridge) bridge->stop();  // after the boards' last changes
       asio::post(io, [&] { server.endShutdown(); });
     });
   });
   io.run();
   if (stopper.joinable()) stopper.join();
   service.stop();
+  if (bridge) bridge->stop();
   logLine(Severity::info, "stopped; every board closed");
   return 0;
 }
