@@ -241,8 +241,11 @@ struct MqttBridge::Impl {
           rc = mosquitto_loop(client, 200, 1);
           if (rc != MOSQ_ERR_SUCCESS) break;
         }
+        if (stopRequested()) {
+          if (connected) drainAndDisconnect();
+          return;
+        }
         const bool wasConnected = connected.exchange(false);
-        if (stopRequested()) break;
         if (refused) {
           mosquitto_disconnect(client);
         } else if (wasConnected) {
@@ -259,7 +262,6 @@ struct MqttBridge::Impl {
       if (!pause(retryDelay)) break;
       retryDelay = std::min(retryDelay * 2, kLastRetry);
     }
-    if (connected) drainAndDisconnect();
   }
 
   // The last messages acknowledged (or the wait over), then a clean disconnect, so the broker
@@ -267,7 +269,14 @@ struct MqttBridge::Impl {
   void drainAndDisconnect() {
     const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
     while (inFlight > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (mosquitto_loop(client, 50, 1) != MOSQ_ERR_SUCCESS) return;
+      if (mosquitto_loop(client, 50, 1) != MOSQ_ERR_SUCCESS) {
+        logLine(Severity::warning, "MQTT: lost " + where + " while sending the last messages");
+        return;
+      }
+    }
+    if (inFlight > 0) {
+      logLine(Severity::warning, "MQTT: " + std::to_string(inFlight) +
+                                     " last messages not acknowledged by " + where + " in time");
     }
     mosquitto_disconnect(client);
     for (int i = 0; i < 20 && mosquitto_loop(client, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {

@@ -73,6 +73,7 @@ void splitUrl(MqttOptions& options) {
     throw OptionError("--mqtt " + url + " is not mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
   }
   if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  if (rest.find_first_of("/@?#") != std::string::npos) rest.clear();  // no path, login, query
   std::string port;
   if (!rest.empty() && rest.front() == '[') {  // [IPv6]:PORT
     const std::size_t close = rest.find(']');
@@ -88,7 +89,7 @@ void splitUrl(MqttOptions& options) {
     options.host = rest.substr(0, colon);
     if (colon != std::string::npos) port = rest.substr(colon + 1);
   }
-  if (options.host.empty() || options.host.find_first_of("/@?#") != std::string::npos) {
+  if (options.host.empty()) {
     throw OptionError("--mqtt " + url +
                       " names no broker host: give mqtt://HOST[:PORT] (user and password go in "
                       "--mqtt-user and --mqtt-password-file)");
