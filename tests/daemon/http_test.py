@@ -267,7 +267,8 @@ def receive_all(client):
 
 
 class Events(DaemonTest):
-    arguments = ("--heartbeat", "100ms")
+    # Streams outlive the client timeout: it bounds each write, not the stream.
+    arguments = ("--heartbeat", "100ms", "--client-timeout", "250ms")
 
     def test_changes_reach_every_stream_and_gone_clients_are_dropped(self):
         first, second = EventStream(self.daemon), EventStream(self.daemon)
@@ -276,12 +277,13 @@ class Events(DaemonTest):
             self.assertEqual([(name, data["cause"], data["board"]["address"])
                               for name, data in stream.events[:10]],
                              [("board", "snapshot", address) for address in ALL_BOARDS])
+        for stream in (first, second):
+            wait_until(lambda: len(stream.comments) >= 5, "heartbeats past the client timeout")
         self.daemon.json("PUT", "/api/v1/boards/1:3/outputs/7", {"on": True})
         for stream in (first, second):
             stream.wait_for(lambda e: e["cause"] == "api" and e["board"]["address"] == "1:3" and
                             e["board"]["states"] == [0, 0, 0, 0, 0, 0, 1, 0, 0], "the switch")
-            wait_until(lambda: stream.comments, "a heartbeat")
-            self.assertEqual(stream.comments[0], ": heartbeat")
+            self.assertEqual(set(stream.comments), {": heartbeat"})
         wait_until(lambda: self.daemon.metric("mirdaned_event_subscribers") == 2, "two streams")
         first.close()
         wait_until(lambda: self.daemon.metric("mirdaned_event_subscribers") == 1,
@@ -394,7 +396,7 @@ class Security(unittest.TestCase):
             (["--listen", "relays.example:80"],
              "--listen: 'relays.example' is not an IPv4 or IPv6 address"),
             (["--listen", "127.0.0.1:70000"], "--listen: port '70000' is out of range (0 to 65535)"),
-            (["--poll", "0s"], "--poll 0s is not a duration from 1ms to 24 hours"),
+            (["--poll", "0s"], "--poll 0s is not a duration from 1ms to 24h"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):

@@ -220,12 +220,15 @@ class Session : public HttpServer::Connection,
         if (auto self = weak.lock()) self->takeChanges();
       });
     });
+    // The read that notices the client leaving never times out: it starts before any write
+    // sets the time a write may take (tcp_stream gives a pending read no later timeout).
+    lowest().expires_never();
+    watchForClose();
     // Every board as it is now, then each change.
     for (const BoardSnapshot& board : shared_->service.boards()) {
       pending_ += eventText("snapshot", board);
     }
     takeChanges();
-    watchForClose();
     armHeartbeat();
   }
 
