@@ -532,6 +532,36 @@ class Shutdown(unittest.TestCase):
                 keep_alive.close()
 
 
+class Readme(DaemonTest):
+    """The README's curl lines, run against this test's daemon."""
+
+    def test_the_curl_lines(self):
+        sys.path.insert(0, os.path.join(os.environ["MIRDANE_SOURCE"], "tests", "readme"))
+        from extract_snippet import snippet
+        script = snippet(os.path.join(os.environ["MIRDANE_SOURCE"], "README.md"), "daemon/curl.sh")
+        script = script.replace("127.0.0.1:8080", f"127.0.0.1:{self.daemon.port}")
+        result = subprocess.run(["sh", "-e", "-c", script], capture_output=True, text=True,
+                                timeout=BOUND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 4, result.stdout)
+        boards = [json.loads(line) for line in lines[:3]]
+        self.assertEqual([b["states"] for b in boards],
+                         [[0, 0, 0, 0, 0], [0, 0, 1, 0, 0], [0, 1, 1, 0, 0]])
+        self.assertEqual(boards[2]["pulsing"], [2])
+        self.assertEqual(lines[3], "refused: states has 3 values; board 0:1 has 5 outputs")
+
+
+class Journal(DaemonTest):
+    """Under systemd (JOURNAL_STREAM set) each log line starts with its syslog priority."""
+    environment = {"JOURNAL_STREAM": "8:12345", "MIRDANE_SIM_BOARDS": "0:1"}
+
+    def test_priorities(self):
+        self.assertEqual(self.daemon.lines[:2], ["<6>board 0:1: ok",
+                                                 f"<6>listening on http://127.0.0.1:"
+                                                 f"{self.daemon.port} (simulated boards)"])
+
+
 class Load(DaemonTest):
     """50 clients x 200 requests; each client owns some outputs, so the last write it made to
     each is what the board must show at the end."""

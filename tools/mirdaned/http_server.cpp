@@ -332,6 +332,7 @@ void HttpServer::Shared::accept() {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!error) {
       error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // each answer goes out whole at once
       const auto remote = socket.remote_endpoint(ignored);
       const std::string peer = remote.address().to_string();
       const bool rejected = connections.load() >= options.maxConnections;
