@@ -8,8 +8,6 @@
 // write behind such a waiting open() or close(); nothing here can shorten that.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 
@@ -17,11 +15,9 @@
 
 namespace mirdane::platform {
 
-// Marks `channel` and its node suspect: this and every later channel on the node is guarded.
+// Marks `channel` and its node suspect (suspect_nodes.h): this and every later channel on the
+// node is guarded.
 void markTimedOut(HidrawChannel& channel) noexcept;
-
-// Whether a wait on `node` ran out on an earlier channel.
-bool nodeTimedOutBefore(dev_t node) noexcept;
 
 // Writes `report` on a helper thread and waits for it at most `waitMilliseconds`. A write that
 // has not returned by then is left to finish as channel.stuck, and false is returned.
