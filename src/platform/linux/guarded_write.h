@@ -3,7 +3,8 @@
 // poll() says the node is writable, and nothing interrupts it. Once a wait on a node has run out,
 // the node is suspect: its writes run on a helper thread and the caller waits at most its bound.
 // A write still inside the kernel makes its channel fail further writes at once; it is joined
-// when it ends, at the latest when the library is unloaded. Meanwhile it also holds hidraw's one
+// when it ends, at the latest when the library is unloaded, and it may still reach the board
+// until then. Meanwhile it also holds hidraw's one
 // lock for all nodes shared, so every node's open() and last close() waits for it, as does any
 // write behind such a waiting open() or close(); nothing here can shorten that.
 #pragma once
