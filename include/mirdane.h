@@ -40,9 +40,7 @@
  * run out (a reply that did not come, or such a write), every later write on that node, on any
  * channel, is given up after one bound like the rest; while one is still held by the kernel,
  * further commands on its channel send nothing and fail after waiting at most the one bound for
- * a late reply. A write given up on is not withdrawn: the kernel still delivers it if the board
- * takes it, up to about five seconds after the call returned -1, so an output can switch after
- * the call that asked for it failed. Not bounded by the library: the first write on a node with no earlier timeout,
+ * a late reply. Not bounded by the library: the first write on a node with no earlier timeout,
  * which takes as long as the kernel holds it (for a USB board, up to that timeout). And hidraw
  * keeps one lock for all its nodes, shared by every write it holds and taken alone to open or
  * close a node: while the kernel holds a write on any board's node (one the library has given up
@@ -50,7 +48,9 @@
  * that comes while such an open or close is waiting. So an openMirdane or closeMirdane of any
  * board, and a command on any board, can take up to one USB timeout longer than the bounds above,
  * and an openMirdane waiting for another's scan waits for that too. Unloading the library waits
- * for writes the kernel still holds.
+ * for writes the kernel still holds. A write given up on is not withdrawn: the kernel still
+ * delivers it if the board takes it, up to about five seconds after the call returned -1, so an
+ * output can switch after the call that asked for it failed.
  *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.
