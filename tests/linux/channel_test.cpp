@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -306,6 +307,41 @@ TEST(LinuxChannel, ATimeoutOnOneChannelBoundsTheWritesOfAnotherAlreadyOpen) {
   writer.join();
   platform::closeChannel(first);
   platform::closeChannel(other);
+  platform::joinHandedOverWrites();
+}
+
+// A node stays suspect however many others time out after it: a channel opened on it later still
+// has its writes bounded.
+TEST(LinuxChannel, ANodeStaysSuspectHoweverManyOthersTimeOutAfterIt) {
+  FakeBoard board(node(30), 5);
+  board.setSilent(true);
+  const auto request = readStateRequest();
+  std::array<std::uint8_t, 65> reply{};
+  {
+    const platform::Channel first = openOn(board);
+    ASSERT_TRUE(platform::writeReport(first, request.data(), request.size(), 1000));
+    ASSERT_FALSE(platform::readReport(first, reply.data(), reply.size(), 100));
+    platform::closeChannel(first);
+  }
+  for (unsigned other = 1; other <= 100; ++other) {
+    platform::HidrawChannel timedOut;
+    timedOut.node = makedev(4000, other);
+    platform::markTimedOut(timedOut);
+  }
+
+  board.stopTakingReports();
+  const platform::Channel later = openOn(board);
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(platform::writeReport(later, request.data(), request.size(), 300));
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300) + kSlack);
+  EXPECT_TRUE(returned);
+  // Unplugging ends a write the kernel still holds, so the writer ends either way.
+  board.unplug();
+  writer.join();
+  platform::closeChannel(later);
   platform::joinHandedOverWrites();
 }
 
