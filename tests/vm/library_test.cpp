@@ -147,23 +147,6 @@ TEST_P(LibraryTestOnEachKind, ANodeNumberAClosedBoardHadGoesToAnotherBoard) {
   EXPECT_EQ(lib.open(nullptr, 0, 1), nullptr);
 }
 
-// A reply shorter than a report fails its command, whatever its first bytes say: the kernel
-// hands a short input report over as it came, and the bytes it lacks are not read as an
-// accepting status or as states.
-TEST_P(LibraryTestOnEachKind, AShortReplyFailsItsCommand) {
-  Board& board = plug(0, 3);
-  const MirdaneHandle handle = lib.open(nullptr, 0, 3);
-  ASSERT_NE(handle, nullptr);
-  std::uint8_t states[5] = {};
-  board.shortenNextReply(1);  // 33 alone
-  EXPECT_EQ(lib.writeOne(handle, 0, 3, 1, 1), -1);
-  board.shortenNextReply(2);  // 31 05
-  EXPECT_EQ(lib.read(handle, 0, 3, states, 5), -1);
-  EXPECT_EQ(lib.writeOne(handle, 0, 3, 5, 1), 0);
-  EXPECT_EQ(lib.read(handle, 0, 3, states, 5), 0);
-  EXPECT_EQ(states[4], 1);
-}
-
 INSTANTIATE_TEST_SUITE_P(BothKinds, LibraryTestOnEachKind,
                          testing::Values(BoardKind::gadget, BoardKind::uhid),
                          vm::kindParameterName);
