@@ -35,13 +35,13 @@ bool sysfsNumber(const char* sysfsPath, dev_t& number) {
   std::string_view text = sysfs::readFile(path, buffer);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   const std::size_t colon = text.find(':');
-  unsigned major = 0;
-  unsigned minor = 0;
-  if (colon == std::string_view::npos || !parseDecimal(text.substr(0, colon), major) ||
-      !parseDecimal(text.substr(colon + 1), minor)) {
+  unsigned majorPart = 0;
+  unsigned minorPart = 0;
+  if (colon == std::string_view::npos || !parseDecimal(text.substr(0, colon), majorPart) ||
+      !parseDecimal(text.substr(colon + 1), minorPart)) {
     return false;
   }
-  number = makedev(major, minor);
+  number = makedev(majorPart, minorPart);
   return true;
 }
 
