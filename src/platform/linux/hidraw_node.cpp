@@ -35,13 +35,13 @@ bool sysfsNumber(const char* sysfsPath, dev_t& number) {
   std::string_view text = sysfs::readFile(path, buffer);
   while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   const std::size_t colon = text.find(':');
-  unsigned majorPart = 0;
-  unsigned minorPart = 0;
-  if (colon == std::string_view::npos || !parseDecimal(text.substr(0, colon), majorPart) ||
-      !parseDecimal(text.substr(colon + 1), minorPart)) {
+  unsigned majorNumber = 0;
+  unsigned minorNumber = 0;
+  if (colon == std::string_view::npos || !parseDecimal(text.substr(0, colon), majorNumber) ||
+      !parseDecimal(text.substr(colon + 1), minorNumber)) {
     return false;
   }
-  number = makedev(majorPart, minorPart);
+  number = makedev(majorNumber, minorNumber);
   return true;
 }
 
