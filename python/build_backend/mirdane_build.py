@@ -62,7 +62,9 @@ def _metadata() -> str:
 
 
 def _in_checkout() -> bool:
-    return (CHECKOUT / "CMakeLists.txt").is_file() and (CHECKOUT / "include" / "mirdane.h").is_file()
+    return (CHECKOUT / "CMakeLists.txt").is_file() and (
+        CHECKOUT / "include" / "mirdane.h"
+    ).is_file()
 
 
 def _bundles_libraries() -> bool:
@@ -88,7 +90,9 @@ def _build_libraries() -> Dict[str, Path]:
     _run(["cmake", "-S", str(CHECKOUT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
           "-DMIRDANE_BUILD_TESTS=OFF", "-DMIRDANE_BUILD_BENCHMARKS=OFF",
           "-DMIRDANE_BUILD_TOOLS=OFF"])
-    jobs = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else ["--parallel", str(os.cpu_count() or 1)]
+    jobs = ["--parallel", str(os.cpu_count() or 1)]
+    if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL"):
+        jobs = []  # CMake takes the variable's count itself
     _run(["cmake", "--build", str(build), "--target", "mirdane", "mirdane-sim", *jobs])
     found = {}
     for name in BUNDLED:

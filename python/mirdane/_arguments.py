@@ -39,7 +39,8 @@ def _number(value: Any, what: str, allowed: range) -> int:
     try:
         number = operator.index(value)  # int, or an int-like such as numpy's integers
     except TypeError:
-        raise TypeError(f"{what} must be an int, not {type(value).__name__} {shown(value)}") from None
+        kind = type(value).__name__
+        raise TypeError(f"{what} must be an int, not {kind} {shown(value)}") from None
     if number not in allowed:
         raise ValueError(
             f"{what} {shown(number)} is out of range: {allowed.start} to {allowed.stop - 1}"

@@ -55,7 +55,9 @@ _SIGNATURES: List[Tuple[str, Any, List[Any]]] = [
     ("readRelayData", c_int32, [c_void_p, _Int32, _Int32, POINTER(c_uint8), _Int32]),
 ]
 
-_POINT_ELSEWHERE = f"pass the library's path to mirdane.Library(path), or set {LIBRARY_VARIABLE} to it"
+_POINT_ELSEWHERE = (
+    f"pass the library's path to mirdane.Library(path), or set {LIBRARY_VARIABLE} to it"
+)
 
 
 class Library:
@@ -104,7 +106,8 @@ class Library:
             self._dll = loader(target)
         except OSError as error:
             raise LibraryNotFoundError(
-                f"cannot load the mirdane library {target!r} ({origin}): {error}; {_POINT_ELSEWHERE}"
+                f"cannot load the mirdane library {target!r} ({origin}): {error}; "
+                f"{_POINT_ELSEWHERE}"
             ) from error
         missing = [name for name, _, _ in _SIGNATURES if not hasattr(self._dll, name)]
         if missing:

@@ -54,7 +54,9 @@ def all_boards(simulated: Callable[[Optional[str]], mirdane.Library]) -> mirdane
     return simulated(None)
 
 
-_Observer = CFUNCTYPE(None, c_void_p, c_char_p, POINTER(c_uint8), c_int32, POINTER(c_uint8), c_int32)
+_Observer = CFUNCTYPE(
+    None, c_void_p, c_char_p, POINTER(c_uint8), c_int32, POINTER(c_uint8), c_int32
+)
 
 
 @pytest.fixture

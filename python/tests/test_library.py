@@ -38,20 +38,23 @@ def test_every_function_is_declared_exactly(all_boards, name):
 
 
 @pytest.mark.parametrize(
-    "call, refused",
+    "name, arguments, refused",
     [
-        (lambda lib: lib.openMirdane(None, 0, 2**32 + 4), "argument 3: OverflowError: 4294967300 does not fit int32_t"),
-        (lambda lib: lib.openMirdane(None, 2**31, 1), "argument 2: OverflowError: 2147483648 does not fit int32_t"),
-        (lambda lib: lib.openMirdane(None, -(2**31) - 1, 1), "does not fit int32_t"),
-        (lambda lib: lib.writeRelayOutput(None, 0, 1, 2**32 + 3, 1), "argument 4: OverflowError: 4294967299"),
-        (lambda lib: lib.writeRelayOutput(None, 0, 1, 3, 256), "argument 5: OverflowError: 256 does not fit uint8_t"),
-        (lambda lib: lib.writeRelayOutput(None, 0, 1, 3, -1), "-1 does not fit uint8_t"),
-        (lambda lib: lib.readRelayData(None, 0, 1, None, 10**5000), "<an int of 16610 bits> does not fit int32_t"),
+        ("openMirdane", (None, 0, 2**32 + 4), "argument 3: OverflowError: 4294967300 does not fit int32_t"),
+        ("openMirdane", (None, 2**31, 1), "argument 2: OverflowError: 2147483648 does not fit int32_t"),
+        ("openMirdane", (None, -(2**31) - 1, 1), "argument 2: OverflowError: -2147483649 does not"),
+        ("writeRelayOutput", (None, 0, 1, 2**32 + 3, 1), "argument 4: OverflowError: 4294967299"),
+        ("writeRelayOutput", (None, 0, 1, 3, 256), "argument 5: OverflowError: 256 does not fit uint8_t"),
+        ("writeRelayOutput", (None, 0, 1, 3, -1), "argument 5: OverflowError: -1 does not fit uint8_t"),
+        ("readRelayData", (None, 0, 1, None, 10**5000), "<an int of 16610 bits> does not fit int32_t"),
     ],
+    ids=lambda value: value if isinstance(value, str) else "",
 )
-def test_the_raw_functions_refuse_an_int_their_c_type_would_cut(all_boards, exchanges, call, refused):
+def test_the_raw_functions_refuse_an_int_their_c_type_would_cut(
+    all_boards, exchanges, name, arguments, refused
+):
     with pytest.raises(ctypes.ArgumentError, match=re.escape(refused)):
-        call(all_boards)
+        getattr(all_boards, name)(*arguments)
     assert exchanges == []
     # The bounds themselves still pass: int32_t's extremes are refused by the library, not ctypes.
     assert all_boards.openMirdane(None, 2**31 - 1, -(2**31)) is None

@@ -69,7 +69,8 @@ def test_set_set_all_and_states_round_trip(series, number):
         assert board.states() == pattern
 
         # Refused before anything is sent: the state stays.
-        with pytest.raises(ValueError, match=rf"^output {outputs + 1} is out of range: 1 to {outputs}$"):
+        refused = rf"^output {outputs + 1} is out of range: 1 to {outputs}$"
+        with pytest.raises(ValueError, match=refused):
             board.set(outputs + 1, True)
         with pytest.raises(TypeError, match=r"^state must be"):
             board.set(1, "of")
