@@ -48,7 +48,9 @@
  * that comes while such an open or close is waiting. So an openMirdane or closeMirdane of any
  * board, and a command on any board, can take up to one USB timeout longer than the bounds above,
  * and an openMirdane waiting for another's scan waits for that too. Unloading the library waits
- * for writes the kernel still holds.
+ * for writes the kernel still holds. A write given up on is not withdrawn: the kernel still
+ * delivers it if the board takes it, up to about five seconds after the call returned -1, so an
+ * output can switch after the call that asked for it failed.
  *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.
