@@ -5,7 +5,7 @@ namespace mirdane {
 platform::Channel openBoardChannel(const char16_t* path) {
   const platform::OpenedChannel opened = platform::openChannel(path);
   const bool usable = opened.channel != platform::noChannel() && opened.channel != nullptr;
-  if (opened.lastErrorClear && usable) return opened.channel;
+  if (opened.succeeded && usable) return opened.channel;
   if (usable) platform::closeChannel(opened.channel);
   return platform::noChannel();
 }

@@ -11,9 +11,9 @@ namespace mirdane {
 // How long the write and the read of one exchange may each wait for the board.
 constexpr std::uint32_t kWaitBoundMilliseconds = 1000;
 
-// Opens a channel on `path`. The open counts only when the platform's last-error value was 0
-// right after it and it returned a usable handle; otherwise any handle it returned is closed
-// and noChannel() is returned.
+// Opens a channel on `path`. The open counts only when the system reported it done (on Windows:
+// the last-error value right after it was 0) and it returned a usable handle; otherwise any handle
+// it returned is closed and noChannel() is returned.
 platform::Channel openBoardChannel(const char16_t* path);
 
 // Writes `request`, then reads the board's reply into `reply`. False when the write or the read

@@ -187,12 +187,12 @@ TEST_F(ExchangeTest, OpenBoardChannelJudgesTheOpen) {
   struct Case {
     const char* name;
     sim::OpenFault fault;
-    bool natural;  // the open fails with the last error set, no handle
+    bool natural;  // the open fails as the system reports it, no handle
     bool usable;
     int closes;  // channels the open had to close itself
   };
   const Case cases[] = {{"normal", sim::OpenFault::none, false, true, 0},
-                        {"last error set", sim::OpenFault::lastErrorSet, false, false, 1},
+                        {"reported failed", sim::OpenFault::reportedFailed, false, false, 1},
                         {"success but NULL", sim::OpenFault::nullHandle, false, false, 0},
                         {"success but invalid", sim::OpenFault::invalidHandle, false, false, 0},
                         {"open fails", sim::OpenFault::none, true, false, 0}};

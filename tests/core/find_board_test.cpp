@@ -216,7 +216,7 @@ TEST_F(FindBoardTest, ReopenAfterCloseProbesOnAFreshChannel) {
 }
 
 TEST_F(FindBoardTest, ProbeChannelThatWillNotOpenMovesOnToTheNextDevice) {
-  const sim::OpenFault faults[] = {sim::OpenFault::lastErrorSet, sim::OpenFault::nullHandle,
+  const sim::OpenFault faults[] = {sim::OpenFault::reportedFailed, sim::OpenFault::nullHandle,
                                    sim::OpenFault::invalidHandle};
   for (sim::OpenFault fault : faults) {
     SCOPED_TRACE(static_cast<int>(fault));

@@ -151,7 +151,7 @@ TEST_F(OpenCloseTest, CallersOpenJudgedAFailureClosesItsHandleOnce) {
     int channelsOpened;  // probe + caller's, when the caller's open returned a channel
   };
   const Case cases[] = {
-      {"last error set", sim::OpenFault::lastErrorSet, false, 2},
+      {"reported failed", sim::OpenFault::reportedFailed, false, 2},
       {"success but NULL", sim::OpenFault::nullHandle, false, 1},
       {"success but INVALID_HANDLE_VALUE", sim::OpenFault::invalidHandle, false, 1},
       {"open fails", sim::OpenFault::none, true, 1}};

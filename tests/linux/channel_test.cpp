@@ -36,7 +36,7 @@ DeviceSpec node(unsigned number) {
 
 platform::Channel openOn(const FakeBoard& board) {
   const platform::OpenedChannel opened = platform::openChannel(widen(board.devicePath()).c_str());
-  EXPECT_TRUE(opened.lastErrorClear);
+  EXPECT_TRUE(opened.succeeded);
   EXPECT_NE(opened.channel, nullptr);
   EXPECT_NE(opened.channel, platform::noChannel());
   return opened.channel;
@@ -61,7 +61,7 @@ milliseconds timed(Call call) {
 TEST(LinuxChannel, AMissingNodeDoesNotOpen) {
   const platform::OpenedChannel opened = platform::openChannel(u"/dev/hidraw4000");
   EXPECT_EQ(opened.channel, platform::noChannel());
-  EXPECT_FALSE(opened.lastErrorClear);
+  EXPECT_FALSE(opened.succeeded);
 }
 
 // The request goes out as its 65 bytes, report ID included; the reply's 64 bytes come back behind

@@ -425,7 +425,7 @@ struct Fault {
 };
 
 std::string describe(const Fault& fault) {
-  static const char* const kOpenFaults[] = {"", "last error set", "null handle", "invalid handle"};
+  static const char* const kOpenFaults[] = {"", "reported failed", "null handle", "invalid handle"};
   std::string text = "call " + std::to_string(fault.call);
   if (fault.how == sim::Failure::noMemory) text += " running out of memory";
   if (fault.openFault) text += std::string(" misbehaving: ") + kOpenFaults[int(*fault.openFault)];
@@ -487,7 +487,7 @@ TEST(FaultSweep, EveryPlatformCallOfEveryScenarioFailingInTurn) {
         faults.push_back({call, sim::Failure::noMemory, std::nullopt, 0});
       }
       if (sites[k].kind != "openChannel") continue;
-      for (auto how : {sim::OpenFault::lastErrorSet, sim::OpenFault::nullHandle,
+      for (auto how : {sim::OpenFault::reportedFailed, sim::OpenFault::nullHandle,
                        sim::OpenFault::invalidHandle}) {
         faults.push_back({call, sim::Failure::usual, how, opens});
       }
