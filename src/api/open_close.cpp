@@ -19,10 +19,10 @@ extern "C" MIRDANE_API MirdaneHandle MIRDANE_CALL openMirdane(MirdaneHandle /*ig
 
     if (findBoard(series, boardNumber)) {
       // Already handed out: the caller keeps the channel it has.
-      if (slot.isOpen == 1) return slot.handle;
+      if (slot.isOpen == 1) return slot.channel.handle;
       const platform::Channel channel = openBoardChannel(slot.devicePath);
       if (channel != platform::noChannel()) {
-        slot.handle = channel;
+        slot.channel = BoardChannel{channel, false};
         slot.isOpen = 1;
         return channel;
       }

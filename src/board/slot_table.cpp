@@ -17,19 +17,15 @@ std::mutex& scanLock() { return gScanLock; }
 
 void dropChannel(BoardSlot& slot) {
   slot.isOpen = 0;
-  slot.lateReplyDue = false;
-  if (slot.handle != platform::noChannel()) {
-    platform::closeChannel(slot.handle);
-    slot.handle = platform::noChannel();
-  }
+  if (slot.channel.handle != platform::noChannel()) platform::closeChannel(slot.channel.handle);
+  slot.channel = noBoardChannel();
 }
 
 void attachProcess() {
   for (auto& series : gSlotTable) {
     for (auto& slot : series) {
-      slot.handle = platform::noChannel();
+      slot.channel = noBoardChannel();
       slot.isOpen = 0;
-      slot.lateReplyDue = false;
     }
   }
 }
@@ -37,7 +33,7 @@ void attachProcess() {
 void detachProcess() {
   for (auto& series : gSlotTable) {
     for (auto& slot : series) {
-      if (slot.handle != platform::noChannel()) platform::closeChannel(slot.handle);
+      if (slot.channel.handle != platform::noChannel()) platform::closeChannel(slot.channel.handle);
     }
   }
 }

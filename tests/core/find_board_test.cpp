@@ -56,7 +56,7 @@ TEST_F(FindBoardTest, ProbesWithTheProbeRequestAndKeepsNoChannel) {
   ASSERT_EQ(sim::exchanges().size(), 1u);
   EXPECT_EQ(sim::exchanges()[0].request, report({0x00, 0x31}));
   EXPECT_EQ(recordedPath(slot(0, 1)), path);
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());  // the caller opens its own channel
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());  // the caller opens its own channel
   EXPECT_EQ(sim::counters().channelsOpened, 1);
   EXPECT_EQ(sim::counters().channelsClosed, 1);
   EXPECT_EQ(sim::counters().listingsBegun, 1);
@@ -160,7 +160,7 @@ TEST_F(FindBoardTest, OwnOpenBoardIsProbedThroughTheCallersChannel) {
   EXPECT_EQ(sim::counters().channelsOpened, opens);  // no probe channel
   EXPECT_EQ(sim::exchanges().back().request, report({0x00, 0x31}));
   EXPECT_TRUE(sim::channelIsOpen(h));
-  EXPECT_EQ(slot(0, 1).handle, h);
+  EXPECT_EQ(slot(0, 1).channel.handle, h);
   EXPECT_EQ(slot(0, 1).isOpen, 1);
   EXPECT_EQ(callsStartingWith("writeReport " + sim::channelLabel(h)), 1);
 }
@@ -177,7 +177,7 @@ TEST_F(FindBoardTest, OwnChannelThatFailsIsDroppedAndTheScanGoesOn) {
   ASSERT_TRUE(findBoard(0, 1));
   EXPECT_FALSE(sim::channelIsOpen(h));
   EXPECT_EQ(callsStartingWith("closeChannel " + sim::channelLabel(h)), 1);
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());
   EXPECT_EQ(slot(0, 1).isOpen, 0);
   EXPECT_EQ(recordedPath(slot(0, 1)), later);
 
@@ -199,7 +199,7 @@ TEST_F(FindBoardTest, OwnChannelThatFailsLosesItsPathEvenWhenTheCallEndsEarly) {
   sim::failCall("readHardwareId", 1, sim::Failure::noMemory);
   EXPECT_FALSE(findBoard(0, 1));
   EXPECT_EQ(recordedPath(slot(0, 1)), u"");  // cleared when its own channel failed
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());
   EXPECT_FALSE(sim::channelIsOpen(h));
 }
 

@@ -42,7 +42,7 @@ TEST_F(StressTest, ThreadsOnAllTenBoards) {
   EXPECT_TRUE(consistent());
   EXPECT_EQ(sim::openChannelCount(), 10);
   for (int s = 0; s < 2; ++s) {
-    for (int b = 1; b <= 5; ++b) EXPECT_EQ(closeMirdane(slot(s, b).handle, s, b), 0);
+    for (int b = 1; b <= 5; ++b) EXPECT_EQ(closeMirdane(slot(s, b).channel.handle, s, b), 0);
   }
 }
 

@@ -54,7 +54,7 @@ class HotPlugTest : public ::testing::Test {
       EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
       EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + outputs), Bytes(n, 0));
       // A failed command keeps the channel with the caller.
-      EXPECT_EQ(slotAt(series, board).handle, h);
+      EXPECT_EQ(slotAt(series, board).channel.handle, h);
     }
   }
 
@@ -76,7 +76,7 @@ class HotPlugTest : public ::testing::Test {
     EXPECT_EQ(openMirdane(nullptr, series, board), nullptr);
     EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
     EXPECT_FALSE(sim::channelIsOpen(old));
-    EXPECT_EQ(slotAt(series, board).handle, platform::noChannel());
+    EXPECT_EQ(slotAt(series, board).channel.handle, platform::noChannel());
     EXPECT_EQ(slotAt(series, board).isOpen, 0);
     EXPECT_EQ(recordedPath(slotAt(series, board)), u"");
     EXPECT_EQ(stateProblem(), "");
@@ -133,7 +133,7 @@ TEST_F(HotPlugTest, BoardLostWhileOpenFailsPromptlyThenIsFoundAgain) {
     loss.lose(path);
     everyCommandFailsPromptly(h, 0, 1);
     openDropsTheBoard(h, 0, 1);
-    EXPECT_EQ(slotAt(0, 2).handle, neighbour);
+    EXPECT_EQ(slotAt(0, 2).channel.handle, neighbour);
 
     loss.restore(0, 1, path);
     const MirdaneHandle again = openMirdane(nullptr, 0, 1);
@@ -292,7 +292,7 @@ TEST_F(HotPlugTest, ReplyArrivingWithinTwoBoundsIsNeverTakenForTheNextCall) {
       {"open: the probe on the caller's channel is answered, the board stays open", false,
        [](MirdaneHandle h, const std::u16string&) {
          EXPECT_EQ(openMirdane(nullptr, 0, 1), h);
-         EXPECT_EQ(slotAt(0, 1).handle, h);
+         EXPECT_EQ(slotAt(0, 1).channel.handle, h);
        }},
   };
   for (const std::uint32_t lateBy : {1001u, 1400u, 2000u}) {

@@ -111,8 +111,9 @@ Counters counters();
 // the one last found present, a text buffer without room. Tests expect this to stay empty.
 std::vector<std::string> errors();
 
-int openChannelCount();                   // channels open right now
-bool channelIsOpen(const void* channel);  // opened by the simulator and not closed yet
+int openChannelCount();                           // channels open right now
+bool channelIsOpen(const void* channel);          // opened by the simulator and not closed yet
+std::u16string channelPath(const void* channel);  // the path it was opened on; empty if not open
 
 // One line per platform call, e.g. "beginListing", "interfaceAt 0", "readHardwareId 0",
 // "openChannel \\?\hid#vid_6b4d&pid_1a21#...", "writeReport 0x5110" (paths in UTF-8). A call made
