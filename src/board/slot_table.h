@@ -36,8 +36,9 @@ inline BoardSlot& slotAt(std::int32_t series, std::int32_t boardNumber) {
 std::mutex& boardLock(std::int32_t series, std::int32_t boardNumber);
 
 // Serialises findBoard scans, which read every slot's devicePath. Taken after the requested board's
-// lock, and no other board's lock is taken while it is held, so an open never waits for I/O on
-// another board.
+// lock, and no other board's lock is taken while it is held, so an open never waits for a command
+// on another board. It does wait for another open's scan, and holds its own board meanwhile: a
+// call on that board waits for the other scan too.
 std::mutex& scanLock();
 
 // The one place a slot gives up its channel: closes it (if any) and marks the slot closed, with

@@ -295,6 +295,25 @@ TEST_F(SimWorld, LateReplyIsQueuedUntilReadOrDiscarded) {
   EXPECT_TRUE(errors().empty());
 }
 
+// One drain drops at most kMostReportsDropped reports, as the real platforms' drains do; the
+// rest stay queued for the next drain.
+TEST_F(SimWorld, ADrainDropsAtMostItsLimit) {
+  addInterface({u"A", u"b"});
+  addBoard(u"b", 5);
+  const p::Channel ch = openOk(u"b");
+  const Bytes probe = request({0x00, 0x31});
+  for (int k = 0; k < p::kMostReportsDropped + 2; ++k) {
+    ASSERT_TRUE(p::writeReport(ch, probe.data(), 65, 1000));  // each reply queued, none read
+  }
+  p::discardPendingReports(ch);
+  Bytes reply(65);
+  EXPECT_TRUE(p::readReport(ch, reply.data(), 65, 0));
+  EXPECT_TRUE(p::readReport(ch, reply.data(), 65, 0));
+  EXPECT_FALSE(p::readReport(ch, reply.data(), 65, 0)) << "two were left after the drain";
+  p::closeChannel(ch);
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(SimWorld, ReplyDueAtAMomentArrivesWhenTheClockPassesIt) {
   BoardBehaviour late;
   late.lateReplies = 1;
