@@ -11,12 +11,9 @@
  * last-error value is left as the library's own system calls set it.
  *
  * Threads: every function may be called from any thread, concurrently. Calls on one board run one
- * after another. openMirdane scans run one at a time, and an openMirdane holds its own board while
- * it waits for its turn to scan. So a command or closeMirdane waits only for calls on its own
- * board; but when one of those is an openMirdane, that open may in turn be waiting for another
- * board's scan, with its probes (each within the bounds under Waits). An openMirdane waits for
- * calls on its own board and for other boards' scans, never for a command on another board. On
- * Linux the kernel's lock described at the end of Waits comes on top.
+ * after another, an openMirdane of that board among them; calls on different boards, openMirdane
+ * included, do not wait for each other's I/O (on Linux but for the kernel's lock described at the
+ * end of Waits).
  *
  * Processes: after fork() in a host with more than one thread, the child may only call exec (or
  * other async-signal-safe functions), as POSIX has it: a lock another thread held at the fork
@@ -31,12 +28,12 @@
  * openMirdane probes candidate devices in turn, each probe within two bounds through a channel
  * opened for it and within three through the board's own open channel. These bounds rest on the
  * driver completing a transfer once it is cancelled: a driver that never completes a cancelled
- * transfer keeps that call waiting for good, and with it every later call on that board (and,
- * when the call is openMirdane, every later openMirdane). On Windows a channel keeps a read
- * pending between calls; closing the channel (closeMirdane, an openMirdane that drops it,
- * unloading the library) cancels that read and waits for it to end, and unloading does so under
- * the loader lock. With such a driver, FreeLibrary or the end of the process waits for good too,
- * and so does every other thread of the host that loads or unloads a library meanwhile.
+ * transfer keeps that call waiting for good, and with it every later call on that board. On
+ * Windows a channel keeps a read pending between calls; closing the channel (closeMirdane, an
+ * openMirdane that drops it, unloading the library) cancels that read and waits for it to end,
+ * and unloading does so under the loader lock. With such a driver, FreeLibrary or the end of the
+ * process waits for good too, and so does every other thread of the host that loads or unloads a
+ * library meanwhile.
  *
  * Late replies: once an exchange on a channel has failed, the next exchange on that channel first
  * waits up to one bound for a report and drops it, then drops every report already queued, and
@@ -59,9 +56,8 @@
  * close a node: while the kernel holds a write on any board's node (one the library has given up
  * on included), opening or closing any node waits until that write ends, and so does any write
  * that comes while such an open or close is waiting. So an openMirdane or closeMirdane of any
- * board, and a command on any board, can take up to one USB timeout longer than the bounds above,
- * and an openMirdane waiting for another's scan waits for that too. Unloading the library waits
- * for writes the kernel still holds.
+ * board, and a command on any board, can take up to one USB timeout longer than the bounds above.
+ * Unloading the library waits for writes the kernel still holds.
  *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.

@@ -14,7 +14,6 @@ extern "C" MIRDANE_API MirdaneHandle MIRDANE_CALL openMirdane(MirdaneHandle /*ig
   if (!isBoardAddress(series, boardNumber)) return nullptr;
   return guardBoundary<MirdaneHandle>(nullptr, [&]() -> MirdaneHandle {
     const std::lock_guard<std::mutex> board(boardLock(series, boardNumber));
-    const std::lock_guard<std::mutex> scan(scanLock());
     BoardSlot& slot = slotAt(series, boardNumber);
 
     if (findBoard(series, boardNumber)) {

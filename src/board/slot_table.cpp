@@ -6,14 +6,14 @@ BoardSlot gSlotTable[kSeriesCount][kBoardsPerSeries];
 
 namespace {
 std::mutex gBoardLocks[kSeriesCount][kBoardsPerSeries];
-std::mutex gScanLock;
+std::mutex gPathsLock;
 }  // namespace
 
 std::mutex& boardLock(std::int32_t series, std::int32_t boardNumber) {
   return gBoardLocks[series][boardNumber - 1];
 }
 
-std::mutex& scanLock() { return gScanLock; }
+std::mutex& pathsLock() { return gPathsLock; }
 
 void dropChannel(BoardSlot& slot) {
   slot.isOpen = 0;

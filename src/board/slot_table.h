@@ -35,11 +35,11 @@ inline BoardSlot& slotAt(std::int32_t series, std::int32_t boardNumber) {
 // slot's channel and isOpen.
 std::mutex& boardLock(std::int32_t series, std::int32_t boardNumber);
 
-// Serialises findBoard scans, which read every slot's devicePath. Taken after the requested board's
-// lock, and no other board's lock is taken while it is held, so an open never waits for a command
-// on another board. It does wait for another open's scan, and holds its own board meanwhile: a
-// call on that board waits for the other scan too.
-std::mutex& scanLock();
+// Guards every slot's devicePath between its owner, which writes it, and the scans of other
+// boards, which read it. Held only to read or copy paths, never across I/O, so calls on one board
+// never wait for I/O on another. A slot's owner, holding its board's lock, reads its own path
+// without it.
+std::mutex& pathsLock();
 
 // The one place a slot gives up its channel: closes it (if any) and marks the slot closed, with
 // nothing left due on it.

@@ -1,5 +1,7 @@
 #include "discovery/find_board.h"
 
+#include <mutex>
+
 #include "board/board_report.h"
 #include "board/exchange.h"
 #include "board/slot_table.h"
@@ -50,6 +52,7 @@ struct PathOwners {
 PathOwners ownersOf(const PathText& path, const BoardSlot& requested, const PathText& ownPath) {
   PathOwners owners;
   owners.ownMatch = !isEmpty(ownPath) && samePath(ownPath, path);
+  const std::lock_guard<std::mutex> paths(pathsLock());
   for (const auto& series : gSlotTable) {
     for (const auto& slot : series) {
       if (&slot == &requested || isEmpty(slot.devicePath)) continue;
@@ -57,6 +60,12 @@ PathOwners ownersOf(const PathText& path, const BoardSlot& requested, const Path
     }
   }
   return owners;
+}
+
+// Records `path` in the slot, where other boards' scans read it.
+void record(BoardSlot& slot, const PathText& path) {
+  const std::lock_guard<std::mutex> paths(pathsLock());
+  copyPath(slot.devicePath, path);
 }
 
 enum class ProbeOutcome { answered, refused, ioFailed, notOpened };
@@ -84,6 +93,9 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   // While the slot holds a channel, the device that channel reaches.
   PathText ownPath;
   copyPath(ownPath, slot.devicePath);
+  // What the slot records when the scan ends: the last device whose exchange went through.
+  PathText last;
+  copyPath(last, ownPath);
 
   const ListingScope scan;
   PathText pattern;
@@ -98,12 +110,18 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
     // Written up to its terminator whenever it is read.
     PathText hardwareId;
     const platform::TextRead idRead = readLoweredHardwareId(scan.listing(), index, hardwareId);
-    if (idRead == platform::TextRead::noMemory) return false;
+    if (idRead == platform::TextRead::noMemory) {
+      record(slot, last);
+      return false;
+    }
     if (idRead == platform::TextRead::unreadable || !contains(hardwareId, pattern)) continue;
 
     PathText path;
     const platform::TextRead pathRead = readDevicePath(scan.listing(), index, path);
-    if (pathRead == platform::TextRead::noMemory) return false;
+    if (pathRead == platform::TextRead::noMemory) {
+      record(slot, last);
+      return false;
+    }
     if (pathRead == platform::TextRead::unreadable) continue;
 
     const PathOwners owners = ownersOf(path, slot, ownPath);
@@ -120,32 +138,31 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
       // The board behind this slot no longer answers.
       if (owners.ownMatch) {
         dropChannel(slot);
-        clear(slot.devicePath);
+        clear(last);
       }
       continue;
     }
-    // Recorded after every exchange that went through, matched or not: a later device
-    // overwrites it, and the end of a fruitless scan clears it.
-    copyPath(slot.devicePath, path);
+    // Noted after every exchange that went through, matched or not: a later device overwrites
+    // it, and the end of a fruitless scan clears it.
+    copyPath(last, path);
     found = outcome == ProbeOutcome::answered;
   }
 
   if (!found) {
-    clear(slot.devicePath);
-    return false;
+    clear(last);
+  } else if (slot.channel.handle != platform::noChannel()) {
+    // Another device answered while the slot holds a channel this scan never heard from: a twin
+    // with the same identifier, or the board itself moved to another port, leaving that channel
+    // dead. The channel is probed once; if the exchange fails it goes, and the caller opens the
+    // path found. Otherwise the slot keeps its channel, and its path names that channel's device.
+    if (!slotChannelAnswered && probeThrough(slot.channel, series) == ProbeOutcome::ioFailed) {
+      dropChannel(slot);
+    } else {
+      copyPath(last, ownPath);
+    }
   }
-  if (slot.channel.handle == platform::noChannel()) return true;
-  // Another device answered while the slot holds a channel this scan never heard from: a twin
-  // with the same identifier, or the board itself moved to another port, leaving that channel
-  // dead. The channel is probed once; if the exchange fails it goes, and the caller opens the
-  // path found.
-  if (!slotChannelAnswered && probeThrough(slot.channel, series) == ProbeOutcome::ioFailed) {
-    dropChannel(slot);
-    return true;
-  }
-  // The slot keeps its channel, so its path names the device that channel reaches.
-  copyPath(slot.devicePath, ownPath);
-  return true;
+  record(slot, last);
+  return found;
 }
 
 }  // namespace mirdane

@@ -16,7 +16,9 @@ namespace mirdane {
 // slot holds a channel that had no exchange in this scan, that channel is probed once more; if
 // this exchange fails the slot loses its channel but keeps the path found. Whenever the slot keeps
 // its channel, its path is put back to that channel's device, whichever device answered.
-// Otherwise handle and isOpen are not touched. The caller holds the board's lock and scanLock().
+// Otherwise handle and isOpen are not touched. The caller holds the board's lock. The slot's path
+// is written once, when the scan ends, so other boards' scans never see a device this one only
+// passed over.
 bool findBoard(std::int32_t series, std::int32_t boardNumber);
 
 // Interfaces examined at most per scan.

@@ -111,7 +111,7 @@ TEST_F(FindBoardTest, TwoBoardsWithOneIdentifier) {
 // What the slot records while the scan goes on, seen as each probe's read ends: a refused reply
 // records its device, a failed exchange records nothing, and the device that answers replaces it;
 // with none answering the record is cleared.
-TEST_F(FindBoardTest, RefusedReplyIsRecordedUntilALaterDeviceAnswers) {
+TEST_F(FindBoardTest, RefusedReplyIsPassedOverAndThePathWrittenOnlyWhenTheScanEnds) {
   for (const bool laterAnswers : {true, false}) {
     SCOPED_TRACE(laterAnswers ? "a later device answers" : "none answers");
     sim::reset();
@@ -129,12 +129,11 @@ TEST_F(FindBoardTest, RefusedReplyIsRecordedUntilALaterDeviceAnswers) {
 
     EXPECT_EQ(findBoard(0, 2), laterAnswers);
     sim::setExchangeObserver(nullptr);
-    // At the end of the silent board's probe the refused device is still recorded, and at the
-    // end of the good board's too (the record is written after the exchange).
-    const std::vector<std::u16string> expected = laterAnswers
-                                                     ? std::vector<std::u16string>{u"", bad, bad}
-                                                     : std::vector<std::u16string>{u"", bad};
-    EXPECT_EQ(recordedDuringScan, expected);
+    // The slot's path is written once, when the scan ends: other boards' scans, which read it,
+    // never see the refused device this one passed over.
+    EXPECT_EQ(recordedDuringScan, std::vector<std::u16string>(laterAnswers ? 3 : 2, u""));
+    ASSERT_FALSE(sim::exchanges().empty());
+    EXPECT_EQ(sim::exchanges().front().path, bad);  // probed first, and passed over
     EXPECT_EQ(recordedPath(slot(0, 2)), good) << "the answering device, or cleared";
     // The probe of the silent board costs one bounded read, never more than two bounds.
     EXPECT_EQ(sim::simulatedWaitMilliseconds(), 1000u);

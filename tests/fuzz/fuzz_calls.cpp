@@ -202,7 +202,7 @@ MirdaneHandle handle(Bytes& in, Address a) {
     case 2:
       return a.valid() ? slotAt(a.series, a.board).channel.handle : nullptr;
     case 3:
-      return slotAt((h >> 3) % 2, 1 + (h >> 4) % 5).handle;  // another slot's
+      return slotAt((h >> 3) % 2, 1 + (h >> 4) % 5).channel.handle;  // another slot's
     case 4:
       return nullptr;
     case 5:
