@@ -240,7 +240,7 @@ TEST_F(OpenCloseTest, TwinListedAheadAnswersFirstAndTheOpenBoardKeepsItsPath) {
   const std::vector<sim::Exchange> seen = sim::exchanges();
   ASSERT_EQ(seen.size() - exchangesBefore, 2u);
   EXPECT_EQ(seen[exchangesBefore].path, twin);
-  EXPECT_EQ(seen[exchangesBefore + 1].path, board);  // through the caller's channel
+  EXPECT_EQ(seen[exchangesBefore + 1].path, board);      // through the caller's channel
   EXPECT_EQ(seen.back().request, report({0x00, 0x31}));  // the probe
   EXPECT_EQ(recordedPath(slot(0, 2)), board);
   EXPECT_TRUE(consistent());
