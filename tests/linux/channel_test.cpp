@@ -56,7 +56,7 @@ DeviceSpec node(unsigned number) {
 
 platform::Channel openOn(const FakeBoard& board) {
   const platform::OpenedChannel opened = platform::openChannel(widen(board.sysfsPath()).c_str());
-  EXPECT_TRUE(opened.lastErrorClear);
+  EXPECT_TRUE(opened.succeeded);
   EXPECT_NE(opened.channel, nullptr);
   EXPECT_NE(opened.channel, platform::noChannel());
   return opened.channel;
@@ -82,7 +82,7 @@ TEST(LinuxChannel, AMissingNodeDoesNotOpen) {
   const platform::OpenedChannel opened = platform::openChannel(
       u"/sys/devices/virtual/misc/uhid/0003:6B4D:1A21.0FFF/hidraw/hidraw4000");
   EXPECT_EQ(opened.channel, platform::noChannel());
-  EXPECT_FALSE(opened.lastErrorClear);
+  EXPECT_FALSE(opened.succeeded);
 }
 
 // A channel opens only on the character device that the sysfs directory it is given names now:
@@ -125,7 +125,7 @@ TEST(LinuxChannel, OpensOnlyTheCharacterDeviceItsInstanceNames) {
                   .find(std::string("\nDEVNAME=") + item.deviceName + "\n"),
               std::string::npos);
     const platform::OpenedChannel opened = platform::openChannel(widen(item.path).c_str());
-    EXPECT_EQ(opened.lastErrorClear, item.opens);
+    EXPECT_EQ(opened.succeeded, item.opens);
     if (item.opens) {
       ASSERT_NE(opened.channel, platform::noChannel());
       EXPECT_TRUE(board.hasClient());

@@ -26,8 +26,6 @@ namespace {
 // One input report's data bytes. hidraw hands over one report per read; the test harness's
 // byte stream relies on reads of exactly this size too.
 constexpr std::size_t kInputReportBytes = 64;
-// Ends the drain even if a device kept reports coming as fast as they are read (hidraw queues 63).
-constexpr int kMostReportsDropped = 64;
 
 enum class Wait { ready, timedOut, failed };
 
