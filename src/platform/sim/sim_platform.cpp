@@ -239,7 +239,7 @@ OpenedChannel openChannel(const char16_t* path) noexcept {
   w.nextChannel += 0x10;
   w.channels[id].path = text;
   ++w.counters.channelsOpened;
-  return {reinterpret_cast<Channel>(id), fault != sim::OpenFault::lastErrorSet};
+  return {reinterpret_cast<Channel>(id), fault != sim::OpenFault::reportedFailed};
 }
 
 void closeChannel(Channel channel) noexcept {
@@ -283,12 +283,18 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
     return false;
   }
 
+  const Report request(report, report + bytes);
+  Report reply;
+  const auto answer = [&] { reply = sim::detail::answer(*board, request); };
+  if (!w.stateKeeper) {
+    answer();
+  } else if (!w.stateKeeper(state.path, board->states, answer)) {
+    return false;
+  }
   // An earlier request never followed by a read ends without a reply.
   const std::optional<Exchange> unanswered = endExchange(w, state, {});
-  const Report request(report, report + bytes);
   startExchange(w, state, request);
 
-  Report reply = sim::detail::answer(*board, request);
   if (board->behaviour.neverAnswers) {
     // nothing comes back
   } else if (board->behaviour.lateReplies > 0) {
@@ -364,7 +370,10 @@ void discardPendingReports(Channel channel) noexcept {
     recordError(w, "discardPendingReports on a channel not open: " + hex(idOf(channel)));
     return;
   }
-  found->second.queued.clear();  // a late reply still on its way is not queued yet
+  // A late reply still on its way is not queued yet.
+  auto& queued = found->second.queued;
+  const std::size_t dropped = std::min(queued.size(), std::size_t{kMostReportsDropped});
+  queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 }  // namespace mirdane::platform
