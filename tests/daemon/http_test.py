@@ -96,6 +96,14 @@ class Routes(DaemonTest):
                                        self.daemon.base + "/api/v1/boards/0:4/outputs/6/toggle")
         self.assertEqual((code, status), (22, 404))
 
+    def test_the_poll_sees_what_another_program_switched(self):
+        stream = EventStream(self.daemon)
+        self.assertEqual(self.daemon.mirdane("set", "0:3", "4", "on")[0], 0)
+        stream.wait_for(lambda e: e["cause"] == "poll" and e["board"]["address"] == "0:3" and
+                        e["board"]["states"] == [0, 0, 0, 1, 0], "the change, seen by the poll")
+        self.assertEqual(self.board("0:3")["states"], [0, 0, 0, 1, 0])
+        stream.close()
+
     def test_a_pulse_ends_by_itself(self):
         stream = EventStream(self.daemon)
         status, board = self.daemon.json("POST", "/api/v1/boards/0:2/outputs/1/pulse", {"ms": 100})
@@ -523,6 +531,10 @@ class Shutdown(unittest.TestCase):
                 self.assertIn("board 1:1: output 4 switched off: its pulse was running at "
                               "shutdown", "\n".join(daemon.lines))
                 self.assertEqual(daemon.lines[-1], "mirdaned: stopped; every board closed")
+                # What the boards hold now: the output is off, the others as they were.
+                self.assertEqual(daemon.mirdane("get", "1:1"),
+                                 (0, "board 1:1 (9 outputs): " +
+                                  " ".join(f"{n}=off" for n in range(1, 10)) + "\n"))
                 # The stream saw the pulse end, then was closed; so was the idle connection.
                 stream.wait_for(lambda e: e["cause"] == "shutdown" and
                                 e["board"]["address"] == "1:1" and e["board"]["pulsing"] == [],
