@@ -25,7 +25,7 @@ def outputs_of(board):
 def start_bridge(broker, node, boards, *arguments):
     """mirdaned --simulate with only `boards` present (e.g. "0:1,1:1"), bridged as `node`."""
     return Daemon("--mqtt", broker.url, "--node-id", node, *arguments,
-                  environment={"MIRDANE_SIM_BOARDS": boards, "MIRDANE_SIM_STATE": ""})
+                  environment={"MIRDANE_SIM_BOARDS": boards})
 
 
 class BridgeTest(unittest.TestCase):
