@@ -434,5 +434,44 @@ TEST_F(BoardSessionTest, JsonOfAnInterruptedPulse) {
             "\"interrupted\":true}],\"error\":\"interrupted during 'pulse 1:3 1 5min'\"}\n");
 }
 
+// Text in the document (a message, a device path) is a JSON string whatever it holds, and the
+// document stays UTF-8 when a path's bytes are not.
+TEST(JsonResults, TextIsEscapedAndStaysUtf8) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"say \"on\" \\ now", "\"say \\\"on\\\" \\\\ now\""},
+      {"a\nb\tc\x01"
+       "d\x1f",
+       "\"a\\nb\\tc\\u0001d\\u001f\""},
+      {"Gr\xc3\xb6\xc3\x9f"
+       "e",
+       "\"Gr\xc3\xb6\xc3\x9f"
+       "e\""},
+      {"bad \xff\xfe byte", "\"bad \xef\xbf\xbd\xef\xbf\xbd byte\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::unique_ptr<ActionResults> refused = jsonResults(out, err);
+    refused->usageRefused(c.text);
+    refused->finished(kExitUsage);
+    EXPECT_EQ(out.str(), std::string("{\"ok\":false,\"status\":2,\"actions\":[],\"error\":") +
+                             c.shown + "}\n");
+
+    std::ostringstream listed;
+    const std::unique_ptr<ActionResults> list = jsonResults(listed, err);
+    list->boardListed(ListedBoard{BoardAddress{1, 2}, c.text});
+    list->listEnded(1);
+    list->finished(0);
+    EXPECT_EQ(listed.str(), std::string("{\"ok\":true,\"status\":0,\"actions\":[{\"action\":"
+                                        "\"list\",\"present\":1,\"boards\":[{\"board\":\"1:2\","
+                                        "\"series\":1,\"number\":2,\"outputs\":9,\"path\":") +
+                                c.shown + "}]}]}\n");
+  }
+}
+
 }  // namespace
 }  // namespace mirdane::cli
