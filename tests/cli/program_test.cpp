@@ -368,18 +368,24 @@ TEST(Program, AFailedWriteToStandardOutputIsAnError) {
     const char* arguments;
     const char* then;  // where standard output goes
     int status;
+    const char* ended;  // the lines after the one naming the failed write
   } cases[] = {
-      {"--simulate get 0:1", ">/dev/full", 3},
-      {"--simulate list", ">/dev/full", 3},
-      {"--simulate --json get 0:1", ">/dev/full", 3},
+      {"--simulate get 0:1", ">/dev/full", 3,
+       "ended after 'get 0:1' since standard output could not be written\n"},
+      {"--simulate list", ">/dev/full", 3,
+       "ended after 'list' since standard output could not be written\n"},
+      {"--simulate --json get 0:1", ">/dev/full", 3, ""},
       // Even the document of a mistake: the mistake is on standard error, the status says both.
-      {"--simulate --json get 0:9", ">/dev/full", 3},
-      {"--simulate pulse 0:1 4 60min get 0:1", ">/dev/full", 3},
-      {"--help", ">/dev/full", 3},
-      {"--version", ">/dev/full", 3},
-      {"--bash-completion", ">/dev/full", 3},
-      {"--simulate get 0:1", ">&-", 3},
-      {"--simulate --json list", ">&-", 3},
+      {"--simulate --json get 0:9", ">/dev/full", 3, ""},
+      {"--simulate pulse 0:1 4 60min get 0:1", ">/dev/full", 3,
+       "ended during 'pulse 0:1 4 60min' since standard output could not be written\n"
+       "stopped: 1 action was not run\n"},
+      {"--help", ">/dev/full", 3, ""},
+      {"--version", ">/dev/full", 3, ""},
+      {"--bash-completion", ">/dev/full", 3, ""},
+      {"--simulate get 0:1", ">&-", 3,
+       "ended after 'get 0:1' since standard output could not be written\n"},
+      {"--simulate --json list", ">&-", 3, ""},
   };
   for (const auto& c : cases) {
     // Standard error to the captured output, then standard output to where the case says.
@@ -392,6 +398,14 @@ TEST(Program, AFailedWriteToStandardOutputIsAnError) {
         << r.out;
     EXPECT_TRUE(contains(r.out, "status " + std::to_string(c.status) + "\n")) << command << "\n"
                                                                               << r.out;
+    // Nothing but the write failed: no signal came.
+    EXPECT_FALSE(contains(r.out, "interrupted")) << command << "\n" << r.out;
+    // What follows the line naming the failed write.
+    const std::size_t failure = r.out.find("mirdane: standard output could not be written: ");
+    const std::size_t next = r.out.find('\n', failure);
+    if (failure != std::string::npos && next != std::string::npos) {
+      EXPECT_EQ(r.out.substr(next + 1), std::string(c.ended) + "status 3\n") << command;
+    }
   }
 }
 
