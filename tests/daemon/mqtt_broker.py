@@ -36,7 +36,7 @@ class Broker:
         self.folder = tempfile.mkdtemp(prefix="mirdane-mqtt-")
         self.port = free_port()
         self.tls = tls
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false",
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false", "set_tcp_nodelay true",
                  f"user {pwd.getpwuid(os.getuid()).pw_name}",
                  f"log_dest file {self.folder}/broker.log", "log_type all"]
         if tls:

@@ -127,6 +127,7 @@ struct MqttBridge::Impl {
     if (client == nullptr) throw std::runtime_error("MQTT: cannot create the client");
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_threaded_set(client, true);  // publishes from the publisher only queue
+    mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1);  // small messages, sent at once
     const std::string offline = "offline";
     mosquitto_will_set(client, topics.nodeStatus().c_str(), static_cast<int>(offline.size()),
                        offline.data(), kQos, true);
