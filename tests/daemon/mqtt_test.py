@@ -468,5 +468,44 @@ class Options(unittest.TestCase):
             broker.close()
 
 
+class Readme(unittest.TestCase):
+    """The README's mosquitto_pub lines, run against a broker and daemon of this test's own, and
+    what it says the watching mosquitto_sub shows."""
+
+    def test_the_quick_start(self):
+        import subprocess
+        from daemon_process import BOUND
+        sys.path.insert(0, os.path.join(os.environ["MIRDANE_SOURCE"], "tests", "readme"))
+        from extract_snippet import snippet
+        readme = os.path.join(os.environ["MIRDANE_SOURCE"], "README.md")
+        script = snippet(readme, "daemon/mqtt.sh")
+        with open(readme) as text:
+            shown = text.read().split("The watching shell then shows")[1].split("```")[1]
+        shown = [line for line in shown.splitlines()[1:] if line]
+        broker = Broker()
+        try:
+            observer = Client(broker, "mirdane/#")
+            daemon = start_bridge(broker, "bench1", "0:1,1:1")
+            observer.wait_for(lambda seen: seen.get("mirdane/bench1/status") == "online", "online")
+            mark = observer.mark()
+            result = subprocess.run(["sh", "-e", "-c", script.replace("-p 1883", f"-p {broker.port}")],
+                                    capture_output=True, text=True, timeout=BOUND)
+            self.assertEqual(result.returncode, 0, result.stderr)
+
+            def lines():
+                return [f"{m.topic} {m.text}" for m in observer.received(mark)
+                        if m.topic.startswith("mirdane/")]
+            wait_until(lambda: len(lines()) >= len(shown), f"{len(shown)} messages: {lines()}")
+            observer.sync()
+            # Boards work side by side, so only each topic's own order is certain.
+            self.assertEqual(sorted(lines()), sorted(shown))
+            pulse = [line for line in lines() if line.startswith("mirdane/bench1/0_1/2/state")]
+            self.assertEqual(pulse, ["mirdane/bench1/0_1/2/state ON", "mirdane/bench1/0_1/2/state OFF"])
+            self.assertEqual(daemon.stop(), 0)
+            observer.close()
+        finally:
+            broker.close()
+
+
 if __name__ == "__main__":
     unittest.main()
