@@ -220,6 +220,25 @@ class BrokerRestart(BridgeTest):
         self.wait_states("0_1", [0, 1, 0, 1, 0])
 
 
+class BrokerLate(unittest.TestCase):
+    def test_a_broker_that_starts_after_the_daemon_is_connected_to(self):
+        broker = Broker()
+        broker.stop()
+        try:
+            daemon = start_bridge(broker, "early", "0:1")
+            daemon.wait_for_log(r"MQTT: cannot connect to mqtt://127\.0\.0\.1:\d+: .*; trying "
+                                r"again in", seen_before=True)
+            self.assertEqual(daemon.json("GET", "/api/v1/health")[0], 200)
+            broker.start()
+            observer = Client(broker, "mirdane/early/#")
+            observer.wait_for(lambda seen: seen.get("mirdane/early/status") == "online"
+                              and seen.get("mirdane/early/0_1/5/state") == "OFF", "online")
+            self.assertEqual(daemon.stop(), 0)
+            observer.close()
+        finally:
+            broker.close()
+
+
 class RetainedCommands(unittest.TestCase):
     def test_a_retained_set_never_switches_and_is_cleared(self):
         broker = Broker()

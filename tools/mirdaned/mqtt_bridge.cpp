@@ -233,9 +233,11 @@ struct MqttBridge::Impl {
     bool first = true;
     while (!stopRequested()) {
       refused = false;
-      int rc =
-          first ? mosquitto_connect(client, options.host.c_str(), options.port, kKeepAliveSeconds)
-                : mosquitto_reconnect(client);
+      // Connecting without blocking: a broker that does not answer holds up neither stop() nor
+      // anything else; libmosquitto gives up on it after the keep-alive interval.
+      int rc = first ? mosquitto_connect_async(client, options.host.c_str(), options.port,
+                                               kKeepAliveSeconds)
+                     : mosquitto_reconnect_async(client);
       first = false;
       if (rc == MOSQ_ERR_SUCCESS) {
         while (!stopRequested() && !refused) {
@@ -253,8 +255,8 @@ struct MqttBridge::Impl {
           logLine(Severity::warning, "MQTT: lost " + where + " (" + failure(rc) +
                                          "); HTTP goes on, reconnecting in " + seconds(retryDelay));
         } else {
-          logLine(Severity::warning, "MQTT: " + where + " closed the connection (" + failure(rc) +
-                                         "); trying again in " + seconds(retryDelay));
+          logLine(Severity::warning, "MQTT: cannot connect to " + where + ": " + failure(rc) +
+                                         "; trying again in " + seconds(retryDelay));
         }
       } else {
         logLine(Severity::warning, "MQTT: cannot connect to " + where + ": " + failure(rc) +
@@ -430,7 +432,7 @@ void MqttBridge::stop() {
   impl_->networkWake.notify_all();
   impl_->network.join();
   impl_->subscription.reset();
-  logLine(Severity::info, "MQTT: disconnected from " + impl_->where);
+  logLine(Severity::info, "MQTT: bridge to " + impl_->where + " stopped");
 }
 
 }  // namespace mirdane::daemon
