@@ -3,7 +3,8 @@
 // The program starts the broker (a config of its own, a free loopback port) and the daemon on the
 // simulated boards. Every command asks for the opposite of the output's state, so each must come
 // back as a state message; the run fails if one does not, or if the states the broker keeps
-// retained at the end differ from the last command to each output.
+// retained at the end differ from the last command to each output. Beside it, the broker's own
+// round trip.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -186,6 +187,21 @@ void BM_MqttSetRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_MqttSetRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// The broker alone, for comparison: a message to a topic this client subscribes to, back to it.
+void BM_BrokerRoundTrip(benchmark::State& state) {
+  Listener listener(gPort, "bench-echo");
+  long long sent = 0;
+  for (auto _ : state) {
+    const std::string payload = std::to_string(++sent);
+    listener.publish("bench-echo", payload);
+    if (!listener.awaitPayload("bench-echo", payload)) {
+      state.SkipWithError("the broker did not send the message back");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BrokerRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +216,7 @@ int main(int argc, char** argv) {
   const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", config}, {});
   const pid_t daemon = spawn({MIRDANED_PROGRAM, "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
                               "mqtt://127.0.0.1:" + std::to_string(gPort), "--node-id", "bench"},
-                             {"MIRDANE_SIM_STATE=" + folder + "/sim-state"});
+                             {"MIRDANE_SIM_STATE="});  // no state file: all off at start
   {
     Listener status(gPort, std::string(kNode) + "status");
     if (!status.awaitPayload(std::string(kNode) + "status", "online"))
@@ -209,7 +225,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   stop(daemon, "mirdaned");
   stop(broker, "mosquitto");
-  std::remove((folder + "/sim-state").c_str());
   std::remove(config.c_str());
   rmdir(folder.c_str());
   mosquitto_lib_cleanup();
