@@ -451,14 +451,40 @@ class Security(unittest.TestCase):
         self.assertNotEqual(plain.returncode, 0)
         self.assertEqual(plain.stdout, "")
 
-    def test_no_cross_origin_headers(self):
-        daemon = self.start("--token-file", self.token_file)
-        good = {"Authorization": "Bearer first-token-7f3a", "Origin": "http://elsewhere.example"}
-        for method, path in [("GET", "/api/v1/boards"), ("OPTIONS", "/api/v1/boards"),
-                             ("GET", "/")]:
-            status, headers, _ = daemon.request(method, path, headers=good)
-            self.assertEqual(status, 405 if method == "OPTIONS" else 200)
-            self.assertFalse([name for name in headers if name.lower().startswith("access-control")])
+    def test_no_cross_origin_use(self):
+        """No CORS headers, and a browser's request from another site is refused: a form posted
+        across sites, and a site whose name was pointed at 127.0.0.1 (on loopback without a
+        token)."""
+        guarded = self.start("--token-file", self.token_file)
+        open_ = self.start()
+        token = {"Authorization": "Bearer first-token-7f3a"}
+        cases = [  # daemon, method, path, headers, status, code
+            (guarded, "GET", "/api/v1/boards", {**token, "Origin": "http://elsewhere.example"},
+             403, "cross_origin"),
+            (open_, "POST", "/api/v1/boards/0:1/outputs/1/toggle",
+             {"Origin": "http://elsewhere.example", "Content-Type": "text/plain"}, 403,
+             "cross_origin"),
+            (open_, "POST", "/api/v1/boards/0:1/outputs/1/toggle",
+             {"Host": f"relays.example:{open_.port}"}, 403, "forbidden_host"),
+            (open_, "GET", "/", {"Host": "relays.example"}, 403, "forbidden_host"),
+            (open_, "OPTIONS", "/api/v1/boards", {}, 405, "method_not_allowed"),
+            (open_, "GET", "/api/v1/boards", {"Host": f"localhost:{open_.port}"}, 200, None),
+            (open_, "GET", "/api/v1/boards", {"Host": f"[::1]:{open_.port}"}, 200, None),
+            (open_, "GET", "/api/v1/boards", {"Origin": f"http://127.0.0.1:{open_.port}"}, 200,
+             None),
+            # With a token, any name may be used (a reverse proxy's, the machine's own).
+            (guarded, "GET", "/api/v1/boards", {**token, "Host": "relays.example"}, 200, None),
+        ]
+        for daemon, method, path, headers, status, code in cases:
+            with self.subTest(method=method, path=path, headers=headers):
+                got, reply_headers, body = daemon.request(method, path, headers=headers)
+                self.assertEqual(got, status, body)
+                if code:
+                    self.assertEqual(body["error"]["code"], code)
+                self.assertFalse([name for name in reply_headers
+                                  if name.lower().startswith("access-control")])
+        # Nothing was switched.
+        self.assertEqual(open_.json("GET", "/api/v1/boards/0:1")[1]["states"], [0] * 5)
 
 
 class SlowClients(DaemonTest):
