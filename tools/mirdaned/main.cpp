@@ -18,7 +18,9 @@
 #include "daemon_options.h"
 #include "http_server.h"
 #include "log_line.h"
+#if MIRDANED_MQTT
 #include "mqtt_bridge.h"
+#endif
 
 namespace asio = boost::asio;
 using namespace mirdane::daemon;
@@ -48,11 +50,18 @@ int serve(const DaemonOptions& options) {
   logLine(Severity::info, "listening on " + where.str() +
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
+#if MIRDANED_MQTT
   std::unique_ptr<MqttBridge> bridge;
   if (options.mqtt.enabled()) {
     bridge = std::make_unique<MqttBridge>(service, options.mqtt);
     bridge->start();
   }
+  const auto stopBridge = [&bridge] {
+    if (bridge) bridge->stop();
+  };
+#else
+  const auto stopBridge = [] {};
+#endif
 
   std::thread stopper;
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);
@@ -83,14 +92,14 @@ int serve(const DaemonOptions& options) {
     // The boards stop on a thread of their own: their last answers still need this one.
     stopper = std::thread([&] {
       service.stop();
-      if (bridge) bridge->stop();  // after the boards' last changes
+      stopBridge();  // after the boards' last changes
       asio::post(io, [&] { server.endShutdown(); });
     });
   });
   io.run();
   if (stopper.joinable()) stopper.join();
   service.stop();
-  if (bridge) bridge->stop();
+  stopBridge();
   logLine(Severity::info, "stopped; every board closed");
   return 0;
 }
