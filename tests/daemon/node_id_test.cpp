@@ -16,7 +16,7 @@ TEST(NodeId, HostNamesAreReducedToLowerCaseLettersDigitsUnderscoreAndHyphen) {
       {"bench1.lab.example", "bench1_lab_example"},
       {"Lab PC (2)", "lab_pc_2"},
       {".leading.dots.", "leading_dots"},
-      {"k\xc3\xbc" "che", "k_che"},
+      {"k\u00fcche", "k_che"},
       {"under_score", "under_score"},
       {"", "mirdane"},
       {"...", "mirdane"},

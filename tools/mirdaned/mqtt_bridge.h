@@ -11,8 +11,8 @@
 //
 // Only commands that arrive while connected switch outputs: the session is clean (nothing queued
 // at the broker while away), and a command published retained (handed over at subscribe, or
-// live) is reported on the error topic and cleared at the broker, never applied. An empty message on a command topic is how MQTT
-// clears a retained one, so it is ignored.
+// live) is reported on the error topic and cleared at the broker, never applied. An empty message
+// on a command topic is how MQTT clears a retained one, so it is ignored.
 #pragma once
 
 #include <memory>
