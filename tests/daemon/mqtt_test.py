@@ -173,6 +173,34 @@ class Topics(BridgeTest):
         self.wait_states("0_1", [1, 1, 0, 0, 1])
 
 
+class BoardStatus(BridgeTest):
+    """A board that stops answering (its simulated state file replaced by one not of the
+    library's form) is offline on MQTT, refuses commands, and is online again when it answers."""
+    arguments = ("--poll", "100ms", "--rescan", "200ms")
+
+    def test_a_board_that_stops_answering_goes_offline_and_comes_back(self):
+        self.observer.publish(self.base + "0_1/4/set", "ON")
+        self.wait_states("0_1", [0, 0, 0, 1, 0])
+        with open(self.daemon.state_file) as kept:
+            saved = kept.read()
+        with open(self.daemon.state_file, "w") as broken:
+            broken.write("not a state file\n")
+        self.observer.wait_for(lambda seen: seen.get(self.base + "0_1/status") == "offline",
+                               "0:1 offline")
+        mark = self.observer.mark()
+        self.observer.publish(self.base + "0_1/4/set", "OFF")
+        wait_until(lambda: self.errors(mark), "the refusal")
+        self.assertIn(self.errors(mark)[0]["code"], ("board_not_answering", "board_absent"))
+        self.assertEqual(self.observer.latest().get(self.base + "0_1/4/state"), "ON",
+                         "the last known state stays")
+        with open(self.daemon.state_file, "w") as restored:
+            restored.write(saved)
+        self.observer.wait_for(lambda seen: seen.get(self.base + "0_1/status") == "online",
+                               "0:1 online again")
+        self.wait_states("0_1", [0, 0, 0, 1, 0])
+        self.assertEqual(self.observer.latest().get(self.base + "1_1/status"), "online")
+
+
 class LastWill(BridgeTest):
     arguments = ("--discovery-remove",)
 
