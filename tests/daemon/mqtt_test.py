@@ -28,6 +28,13 @@ def start_bridge(broker, node, boards, *arguments):
                   environment={"MIRDANE_SIM_BOARDS": boards})
 
 
+def wait_published(observer, node):
+    """Until the bridge of `node` has published all it publishes on connect: the node's status
+    first, then board by board, 1:5 last."""
+    observer.wait_for(lambda seen: seen.get(f"mirdane/{node}/status") == "online"
+                      and f"mirdane/{node}/1_5/status" in seen, f"{node} published")
+
+
 class BridgeTest(unittest.TestCase):
     """A broker, an observer of every topic, and one bridge (node alpha: boards 0:1 and 1:1)."""
     boards = "0:1,1:1"
@@ -39,8 +46,7 @@ class BridgeTest(unittest.TestCase):
         self.observer = Client(self.broker, "#")
         self.daemon = start_bridge(self.broker, self.node, self.boards, *self.arguments)
         self.base = f"mirdane/{self.node}/"
-        self.observer.wait_for(lambda seen: seen.get(self.base + "status") == "online",
-                               "the node's online status")
+        wait_published(self.observer, self.node)
 
     def tearDown(self):
         if self.daemon.process.poll() is None:
@@ -533,7 +539,7 @@ class Readme(unittest.TestCase):
         try:
             observer = Client(broker, "mirdane/#")
             daemon = start_bridge(broker, "bench1", "0:1,1:1")
-            observer.wait_for(lambda seen: seen.get("mirdane/bench1/status") == "online", "online")
+            wait_published(observer, "bench1")
             mark = observer.mark()
             result = subprocess.run(["sh", "-e", "-c", script.replace("-p 1883", f"-p {broker.port}")],
                                     capture_output=True, text=True, timeout=BOUND)
