@@ -10,7 +10,7 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/README.txt DESTINATION .)
 # are resolved at generation. The simulated DLL goes without an import library: hosts load it in
 # place of mirdane.dll, and its one extra function is looked up at run time.
 install(FILES $<TARGET_FILE:mirdane-sim> DESTINATION .)
-if(MIRDANE_BUILD_TOOLS)
+if(MIRDANE_WITH_TOOLS)
   install(PROGRAMS $<TARGET_FILE:mirdane-cli> DESTINATION .)
 endif()
 
