@@ -24,7 +24,6 @@ BUILD = SOURCE / "build" / "deb"
 ACCEPTED_WARNINGS = {
     "link-to-shared-library-in-wrong-package",  # the .so links sit beside the libraries
     "package-name-doesnt-match-sonames",  # one package "mirdane", not libmirdane1 + libmirdane-sim1
-    "no-manual-page",  # mirdane --help is the program's manual
 }
 
 
@@ -60,7 +59,7 @@ def build():
 def contents():
     checks = Checks()
     lib = "usr/" + cache("CMAKE_INSTALL_LIBDIR")
-    expected = {"usr/bin/mirdane", "usr/include/mirdane.h", "usr/lib/udev/rules.d/70-mirdane.rules",
+    expected = {"usr/bin/mirdane", "usr/share/man/man1/mirdane.1.gz", "usr/include/mirdane.h", "usr/lib/udev/rules.d/70-mirdane.rules",
                 "usr/share/doc/mirdane/copyright", "usr/share/doc/mirdane/changelog.gz",
                 f"{lib}/pkgconfig/mirdane.pc", f"{lib}/pkgconfig/mirdane-sim.pc",
                 f"{lib}/cmake/mirdane/mirdaneConfig.cmake",
