@@ -63,7 +63,8 @@ TEST(Program, ListShowsAllTenSimulatedBoards) {
   for (int series = 0; series <= 1; ++series) {
     for (int board = 1; board <= 5; ++board) {
       const std::string line = "board " + std::to_string(series) + ":" + std::to_string(board) +
-                               "  " + (series == 0 ? "5" : "9") + " outputs  \\\\?\\";
+                               "  " + (series == 0 ? "5" : "9") + " outputs  sim:hidraw-" +
+                               std::to_string(series) + "-" + std::to_string(board) + "\n";
       EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
     }
   }
@@ -93,7 +94,7 @@ TEST(Program, TraceShowsEveryReportInHex) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string setRequest = "\n  -> 00 33 02 01";
   for (int i = 0; i < 61; ++i) setRequest += " ff";
-  EXPECT_TRUE(contains(r.out, "write one  \\\\?\\")) << r.out;
+  EXPECT_TRUE(contains(r.out, "write one  sim:hidraw-0-1\n")) << r.out;
   EXPECT_TRUE(contains(r.out, setRequest + "\n  <- 00 33 00 ")) << r.out;
   // The board was found first: the probe carries only its command.
   std::string probe = "\n  -> 00 31";
@@ -167,7 +168,7 @@ TEST(Program, JsonIsOneDocumentAPythonScriptCanRead) {
       "assert d['ok'] is True and 'error' not in d, d; "
       "assert [x['action'] for x in a] == ['list','set','get'], a; "
       "assert a[0]['present'] == 2 and [b['board'] for b in a[0]['boards']] == ['0:4','1:5'], a; "
-      "assert 'hid#vid_6b4d&pid_1a39#sim&1&5#' in a[0]['boards'][1]['path'], a; "
+      "assert a[0]['boards'][1]['path'] == 'sim:hidraw-1-5', a; "
       "assert a[2]['states'] == [0,0,0,0,0,0,0,1,0] and a[2]['outputs'] == 9, a; "
       "print('checked')";
   const Result r = runProgram("--simulate --json --trace list set 1:5 8 on get 1:5",
@@ -175,7 +176,7 @@ TEST(Program, JsonIsOneDocumentAPythonScriptCanRead) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "checked\n") << r.err;
   // The trace goes to standard error, so the document stands alone.
-  EXPECT_TRUE(contains(r.err, "write one  \\\\?\\")) << r.err;
+  EXPECT_TRUE(contains(r.err, "write one  sim:hidraw-1-5\n")) << r.err;
 
   const std::string failedCheck =
       "import json,sys; d=json.load(sys.stdin); "
@@ -257,7 +258,7 @@ TEST(Program, AnInterruptedPulseSwitchesItsOutputOff) {
     ASSERT_TRUE(program.readUntil("board 0:3: output 4 on for 60min\n")) << program.seen;
     ASSERT_EQ(kill(program.pid, c.signal), 0);
     EXPECT_EQ(program.exitStatus(), c.status) << program.seen;
-    std::string off = "write one  \\\\?\\hid#vid_6b4d&pid_1a33#sim&0&3#";
+    std::string off = "write one  sim:hidraw-0-3";
     const std::size_t afterOn = program.seen.find("board 0:3: output 4 on for 60min\n");
     const std::size_t offAt = program.seen.find(off, afterOn);
     ASSERT_NE(offAt, std::string::npos) << program.seen;

@@ -117,7 +117,8 @@ def cxx_quick_start(prefix, work):
 def cli_quick_start(prefix, work):
     checks = Checks()
     folder = write_snippets(work, "linux/")
-    env = {"PATH": f"{prefix}/bin:/usr/bin:/bin"}
+    # No state file: the simulated boards start off, whatever other runs switched.
+    env = {"PATH": f"{prefix}/bin:/usr/bin:/bin", "MIRDANE_SIM_STATE": ""}
     absent = run(["sh", "relay-step.sh"], folder, env)
     checks.equal("relay-step.sh with no board: exit status", absent.returncode, 1)
     checks.true("relay-step.sh with no board says so",

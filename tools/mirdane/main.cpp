@@ -6,6 +6,7 @@
 #include "board_session.h"
 #include "command_line.h"
 #include "common/library_loader.h"
+#include "common/simulated_states.h"
 #include "exchange_trace.h"
 #include "interruption.h"
 #if defined(__linux__)
@@ -24,6 +25,10 @@ int main(int argc, char** argv) {
   const std::unique_ptr<ActionResults> results =
       line.json ? jsonResults(std::cout, std::cerr) : textResults(std::cout, std::cerr);
   try {
+    if (line.simulate) {
+      const std::string warning = common::shareSimulatedStates();
+      if (!warning.empty()) std::cerr << "mirdane: " << warning << "\n";
+    }
     const common::LoadedLibrary library(line.simulate);
     // With --json the document alone goes to standard output.
     ExchangeTrace trace(library.functions(),
