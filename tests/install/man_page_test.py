@@ -4,8 +4,8 @@
     man_page_test.py PROGRAM MAN_PAGE
 
 Every action the program knows (its --help and its bash completion list them) has an entry
-under ACTIONS and every flag one under OPTIONS, nothing else is listed there, and man renders
-the page without a warning.
+under ACTIONS and every flag one under OPTIONS, nothing else is listed there, every exit status
+its --help names is under EXIT STATUS, and man renders the page without a warning.
 """
 import re
 import subprocess
@@ -50,6 +50,11 @@ def main(argv):
                for word in head.replace('"', " ").split() if word.startswith("--")}
     checks.equal("flags without an entry in the man page", sorted(flags - options), [])
     checks.equal("man page options the program lacks", sorted(options - flags - {"--"}), [])
+
+    statuses = set(re.findall(r"\b\d+\b", usage.split("\nExit status:", 1)[1].split("\n\n")[0]))
+    documented_statuses = set(re.findall(r"\b\d+\b", "\n".join(section(page, "EXIT STATUS"))))
+    checks.true(f"--help names exit statuses ({sorted(statuses)})", {"0", "1", "2"} <= statuses)
+    checks.equal("exit statuses missing from the man page", sorted(statuses - documented_statuses), [])
 
     rendered = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", man_page],
                               capture_output=True, text=True,
