@@ -14,8 +14,8 @@ package the build looks for through mirdane_require_package), as on a machine th
     enabled     tests or benchmarks turned on without their packages: the configure step stops,
                 naming the Debian package and the option that turns them off
 
-and one builds the virtual-machine tests in Release with warnings as errors, which GCC's -O2
--Warray-bounds once tripped on.
+and one builds everything, tests included, in Release with warnings as errors: GCC's -O2 warns
+of things (-Warray-bounds in the virtual-machine tests once) that the Debug presets never see.
 """
 import pathlib
 import re
@@ -106,8 +106,8 @@ def main(argv):
 
     folder, _, status = configure(work, "release-tests", set(), "-DMIRDANE_WARNINGS_AS_ERRORS=ON")
     checks.equal("release-tests: configure status", status, 0)
-    built = run(["cmake", "--build", folder, "--target", "mirdane_vm_tests"], SOURCE, JOBS)
-    checks.equal("release-tests: the VM tests build at -O2 with warnings as errors",
+    built = run(["cmake", "--build", folder], SOURCE, JOBS)
+    checks.equal("release-tests: everything builds at -O2 with warnings as errors",
                  built.returncode, 0)
     checks.finish()
 
