@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Building from source with nothing but CMake, a compiler and, for the program, CLI11.
+"""Building from source with nothing but CMake, a compiler and, for the program, its packages.
 
     clean_build_test.py WORK
 
@@ -8,9 +8,11 @@ benchmarks or a program need hidden from CMake (CMAKE_DISABLE_FIND_PACKAGE_<name
 package the build looks for through mirdane_require_package), as on a machine that has none:
 
     libraries   the README's release build: the library, the simulated library and the program
-                build, and the configure step looked for no package but CLI11
-    no-cli11    CLI11 hidden too: the libraries build, the program is left out with a warning
-                naming libcli11-dev; with MIRDANE_BUILD_TOOLS=ON it stops, naming it
+                build, and the configure step looked for no package but the program's
+                (those looked for FOR MIRDANE_BUILD_TOOLS: CLI11, nlohmann-json)
+    no-program-packages   those hidden too: the libraries build, the program is left out with
+                a warning naming each one's Debian package; with MIRDANE_BUILD_TOOLS=ON each
+                one missing stops the configure step, naming it
     enabled     tests or benchmarks turned on without their packages: the configure step stops,
                 naming the Debian package and the option that turns them off
 
@@ -26,18 +28,22 @@ from readme_run import SOURCE, Checks, run
 
 JOBS = {"CMAKE_BUILD_PARALLEL_LEVEL": "6"}
 CALL = re.compile(r"mirdane_require_package\((\w+)([^)]*)\)", re.DOTALL)
+PROGRAM = "MIRDANE_BUILD_TOOLS"
 
 
 def optional_packages():
-    """The find_package names behind every mirdane_require_package call in the sources."""
-    names = set()
+    """{find_package name: (the option that needs it, its Debian packages)} of every
+    mirdane_require_package call in the sources."""
+    names = {}
     for path in SOURCE.rglob("*"):
         if path.name != "CMakeLists.txt" and path.suffix != ".cmake":
             continue
         if "build" in path.relative_to(SOURCE).parts or path.name == "mirdane_require_package.cmake":
             continue
         for name, arguments in CALL.findall(path.read_text(encoding="utf-8")):
-            names.add("PkgConfig" if "PKG_CONFIG" in arguments else name)
+            option = re.search(r"\bFOR\s+(\S+)", arguments).group(1)
+            debian = re.search(r'\bDEBIAN_PACKAGE\s+("[^"]*"|\S+)', arguments).group(1).strip('"')
+            names["PkgConfig" if "PKG_CONFIG" in arguments else name] = (option, debian)
     return names
 
 
@@ -61,10 +67,12 @@ def main(argv):
         sys.exit(__doc__)
     work = argv[1]
     checks = Checks()
-    hidden = optional_packages()
-    for expected in ("GTest", "Python3", "benchmark", "PkgConfig", "CLI11"):
-        checks.true(f"{expected} is looked for through mirdane_require_package", expected in hidden)
-    hidden.discard("CLI11")
+    packages = optional_packages()
+    for expected in ("GTest", "Python3", "benchmark", "PkgConfig", "CLI11", "nlohmann_json"):
+        checks.true(f"{expected} is looked for through mirdane_require_package", expected in packages)
+    program = {name: debian for name, (option, debian) in packages.items() if option == PROGRAM}
+    everything = set(packages)
+    hidden = everything - set(program)
 
     folder, messages, status = configure(work, "libraries", hidden, "-DMIRDANE_BUILD_TESTS=OFF")
     checks.equal("libraries: configure status", status, 0)
@@ -76,26 +84,28 @@ def main(argv):
     cache = (folder / "CMakeCache.txt").read_text()
     checks.equal("libraries: benchmarks follow the tests",
                  re.search(r"^MIRDANE_BUILD_BENCHMARKS:BOOL=(.*)$", cache, re.M).group(1), "OFF")
-    checks.equal("libraries: packages looked for", re.findall(r"^(\w+)_DIR:PATH=", cache, re.M), ["CLI11"])
+    checks.equal("libraries: packages looked for", re.findall(r"^(\w+)_DIR:PATH=", cache, re.M),
+                 sorted(program))
     built = run(["cmake", "--build", folder, "--target", "mirdane", "mirdane-sim", "mirdane-cli"],
                 SOURCE, JOBS)
     checks.equal("libraries: build status", built.returncode, 0)
     for path in ("lib/libmirdane.so", "lib/libmirdane-sim.so", "bin/mirdane"):
         checks.true(f"libraries: {path} built", (folder / path).is_file())
 
-    folder, messages, status = configure(work, "no-cli11", hidden | {"CLI11"},
-                                         "-DMIRDANE_BUILD_TESTS=OFF")
-    checks.equal("no-cli11: configure status", status, 0)
-    checks.true("no-cli11: the warning names libcli11-dev and what is left out",
-                "apt-get install libcli11-dev" in messages and
-                "the command-line program is not built" in messages)
+    case = "no-program-packages"
+    folder, messages, status = configure(work, case, everything, "-DMIRDANE_BUILD_TESTS=OFF")
+    checks.equal(f"{case}: configure status", status, 0)
+    for debian in program.values():
+        checks.true(f"{case}: a warning names {debian} and what is left out",
+                    f"apt-get install {debian}); until then the command-line program is not built"
+                    in messages)
     built_targets = targets(folder)
-    checks.true("no-cli11: the libraries are still built", {"mirdane", "mirdane-sim"} <= built_targets)
-    checks.true("no-cli11: the program is left out", "mirdane-cli" not in built_targets)
+    checks.true(f"{case}: the libraries are still built", {"mirdane", "mirdane-sim"} <= built_targets)
+    checks.true(f"{case}: the program is left out", "mirdane-cli" not in built_targets)
 
-    stops = [("no-cli11-required", {"CLI11"}, ["-DMIRDANE_BUILD_TESTS=OFF", "-DMIRDANE_BUILD_TOOLS=ON"],
-              "libcli11-dev", "MIRDANE_BUILD_TOOLS"),
-             ("tests", set(), [], "libgtest-dev libgmock-dev", "MIRDANE_BUILD_TESTS"),
+    stops = [(f"no-{name}-required", {name}, ["-DMIRDANE_BUILD_TESTS=OFF", f"-D{PROGRAM}=ON"],
+              debian, PROGRAM) for name, debian in program.items()]
+    stops += [("tests", set(), [], "libgtest-dev libgmock-dev", "MIRDANE_BUILD_TESTS"),
              ("benchmarks", set(), ["-DMIRDANE_BUILD_TESTS=OFF", "-DMIRDANE_BUILD_BENCHMARKS=ON"],
               "libbenchmark-dev", "MIRDANE_BUILD_BENCHMARKS")]
     for case, more, options, package, option in stops:
