@@ -1,6 +1,7 @@
 # What `cmake --install` puts on a Linux system, and the .deb built from it (deb.cmake).
 #
 #   bin/mirdane                           the command-line program
+#   share/man/man1/mirdane.1.gz           its manual page (docs/mirdane.1)
 #   include/mirdane.h, mirdane_sim.h      the C header(s)
 #   <libdir>/libmirdane.so.1[.0.0], .so   the library, with soname and version links
 #   <libdir>/libmirdane-sim.so...         the same five functions on simulated boards
@@ -32,6 +33,14 @@ if(TARGET mirdane-cli)
     set_target_properties(mirdane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS mirdane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Compressed without a timestamp, as Debian wants it and man reads it.
+  set(MIRDANE_MAN_PAGE ${PROJECT_BINARY_DIR}/packaging/mirdane.1.gz)
+  add_custom_command(
+    OUTPUT ${MIRDANE_MAN_PAGE}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/mirdane.1 > ${MIRDANE_MAN_PAGE}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/mirdane.1)
+  add_custom_target(mirdane_man_page ALL DEPENDS ${MIRDANE_MAN_PAGE})
+  install(FILES ${MIRDANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/linux/70-mirdane.rules)
