@@ -30,14 +30,25 @@ mapfile -t programs < <(find "build/$preset/tests/vm" -maxdepth 1 -type f -execu
 mapfile -t files <"build/$preset/tests/vm/machine_files.txt"
 bash tests/vm/initramfs.sh "$cache/initramfs.cpio" "$kernel" "${programs[@]}" -- "${files[@]}"
 
+# Milliseconds the host has spent with every runnable task waiting on memory (0 where the kernel
+# keeps no such account): the machine's clock runs on meanwhile, so timings measured in it are
+# off by as much.
+host_memory_stall_ms() {
+  [ -r /proc/pressure/memory ] || { echo 0; return; }
+  awk '/^full/ { sub("total=", "", $5); total = $5 } END { printf "%d\n", total / 1000 }' \
+    /proc/pressure/memory
+}
+
 step "virtual machine"
 console="$cache/console.log"
 status=0
+stall_before=$(host_memory_stall_ms)
 start=$(date +%s.%N)
 timeout -k 5 170 qemu-system-x86_64 -accel tcg -m 512 -smp 2 -nographic -no-reboot -nic none \
   -serial stdio -monitor none -kernel "$kernel/kernel" -initrd "$cache/initramfs.cpio" \
   -append "console=ttyS0 quiet panic=-1" </dev/null | tee "$console" || status=$?
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+stalled=$(($(host_memory_stall_ms) - stall_before))
 
 step "results"
 tr -d '\r' <"$console" >"$console.txt"
@@ -50,6 +61,10 @@ while read -r _ _ name result began ended; do
 done < <(grep '^mirdane-vm: result ' "$console.txt")
 grep '^mirdane-vm: ready' "$console.txt" || true
 echo "machine ran ${elapsed} s"
+if [ "$stalled" -gt 100 ]; then
+  echo "the host stalled on memory for $stalled ms while the machine ran: a timed check may" \
+    "have failed for that alone" >&2
+fi
 if ! grep -q '^mirdane-vm: finished' "$console.txt"; then
   echo "the machine did not finish (qemu status $status); its console is in $console" >&2
   exit 1
