@@ -20,8 +20,8 @@ require_packages() {
 }
 
 # What every native build needs (umockdev fakes hidraw boards for the Linux platform's tests).
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev pkg-config
-  umockdev libumockdev-dev)
+NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+  libbenchmark-dev pkg-config umockdev libumockdev-dev)
 # The Linux exchange benchmark: its comparison library (hidapi's hidraw backend) and strace, which
 # counts its system calls. Benchmarks only.
 BENCH_PACKAGES=(libhidapi-dev strace)
@@ -37,4 +37,4 @@ PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
 # What the Windows cross-build and its runs under Wine need; python3 runs the README's C quick
 # start against the zip.
 WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
-  libcli11-dev python3)
+  libcli11-dev nlohmann-json3-dev python3)
