@@ -38,10 +38,20 @@ plain() {
   LC_ALL=C sed -u -e 's|\r||g' -e 's|\x1b\[[0-?]*[ -/]*[@-~]||g' -e 's|\x1b[ -/]*[0-~]||g'
 }
 
+# Milliseconds the host has spent with every runnable task waiting on memory (0 where the kernel
+# keeps no such account): the machine's clock runs on meanwhile, so timings measured in it are
+# off by as much.
+host_memory_stall_ms() {
+  [ -r /proc/pressure/memory ] || { echo 0; return; }
+  awk '/^full/ { sub("total=", "", $5); total = $5 } END { printf "%d\n", total / 1000 }' \
+    /proc/pressure/memory
+}
+
 step "virtual machine"
 console="$cache/console.log"
 : >"$console"
 status=0
+stall_before=$(host_memory_stall_ms)
 start=$(date +%s.%N)
 timeout -k 5 170 qemu-system-x86_64 -accel tcg -m 512 -smp 2 -nographic -no-reboot -nic none \
   -serial stdio -monitor none -kernel "$kernel/kernel" -initrd "$cache/initramfs.cpio" \
@@ -57,6 +67,7 @@ progress=$!
 wait "$machine" || status=$?
 wait "$progress" || true
 elapsed=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+stalled=$(($(host_memory_stall_ms) - stall_before))
 
 step "results"
 plain <"$console" >"$console.txt"
@@ -71,6 +82,10 @@ echo "machine ran ${elapsed} s"
 if [ "$failed" != 0 ]; then
   echo "failures (the programs' whole output is in $console.txt):"
   grep -a -e '^\[  FAILED  \]' -e 'Failure$' "$console.txt" || true
+fi
+if [ "$stalled" -gt 100 ]; then
+  echo "the host stalled on memory for $stalled ms while the machine ran: a timed check may" \
+    "have failed for that alone" >&2
 fi
 if ! grep -q '^mirdane-vm: finished' "$console.txt"; then
   echo "the machine did not finish (qemu status $status); its console is in $console" >&2
