@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
+source scripts/run-benchmark.sh
 require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${DAEMON_PACKAGES[@]}" \
   "${MQTT_PACKAGES[@]}"
 
@@ -21,8 +22,8 @@ if [ ${#arguments[@]} -eq 0 ]; then
 fi
 for program in mirdane_core_bench mirdane_sim_bench daemon/mirdaned_load_bench \
   mqtt/mirdaned_mqtt_bench; do
-  # mirdaned's MQTT benchmark is built only with libmosquitto.
-  [ "$program" = mqtt/mirdaned_mqtt_bench ] && [ ! -x "build/bench/bench/$program" ] && continue
-  "build/bench/bench/$program" "${arguments[@]}"
+  # mirdaned's benchmarks are built with mirdaned, the MQTT one only with libmosquitto.
+  [ -x "build/bench/bench/$program" ] || [ "${program%%/*}" = "$program" ] || continue
+  run_benchmark "build/bench/bench/$program" "${arguments[@]}"
 done
 bash scripts/bench-linux.sh "$@"

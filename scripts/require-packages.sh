@@ -38,8 +38,8 @@ DAEMON_PACKAGES=(libboost-dev nlohmann-json3-dev libssl-dev curl openssl systemd
 MQTT_PACKAGES=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
-# lintian checks the package.
-PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
+# lintian checks the package, man renders the manual page.
+PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian man-db)
 
 # What the Windows cross-build and its runs under Wine need; python3 runs the README's C quick
 # start against the zip.
