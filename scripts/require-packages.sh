@@ -20,8 +20,8 @@ require_packages() {
 }
 
 # What every native build needs (umockdev fakes hidraw boards for the Linux platform's tests).
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev pkg-config
-  umockdev libumockdev-dev)
+NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+  libbenchmark-dev pkg-config umockdev libumockdev-dev)
 # The Linux exchange benchmark: its comparison library (hidapi's hidraw backend) and strace, which
 # counts its system calls. Benchmarks only.
 BENCH_PACKAGES=(libhidapi-dev strace)
@@ -29,10 +29,10 @@ BENCH_PACKAGES=(libhidapi-dev strace)
 # of Debian's Python; its wheel's libraries checked with readelf) and the README's C#
 # declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mono-runtime)
-# mirdaned: Beast/Asio (header-only), nlohmann-json and OpenSSL to build it; curl, openssl (the
-# tests' self-signed certificate) and systemd (systemd-analyze and systemd-sysusers check its unit)
-# for its tests.
-DAEMON_PACKAGES=(libboost-dev nlohmann-json3-dev libssl-dev curl openssl systemd)
+# mirdaned: Beast/Asio (header-only) and OpenSSL to build it (nlohmann-json is native already);
+# curl, openssl (the tests' self-signed certificate) and systemd (systemd-analyze and
+# systemd-sysusers check its unit) for its tests.
+DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
 # lintian checks the package.
@@ -41,4 +41,4 @@ PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
 # What the Windows cross-build and its runs under Wine need; python3 runs the README's C quick
 # start against the zip.
 WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
-  libcli11-dev python3)
+  libcli11-dev nlohmann-json3-dev python3)
