@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
+source scripts/run-benchmark.sh
 require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
 
 cmake --preset bench >/dev/null
@@ -35,4 +36,4 @@ if [ ${#arguments[@]} -eq 0 ]; then
   arguments=(--benchmark_repetitions=25 --benchmark_min_time=0.2
     --benchmark_report_aggregates_only=true --benchmark_enable_random_interleaving=true)
 fi
-"$program" "${arguments[@]}"
+run_benchmark "$program" "${arguments[@]}"

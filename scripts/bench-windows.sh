@@ -23,7 +23,8 @@ cmake --build --preset windows --target mirdane_exchange_cost
 program_dir=build/windows/bin/substitute
 start_wine_session "$PWD/build/windows/bench-wineprefix"
 export WINEDLLOVERRIDES=setupapi=n,b
-(cd "$program_dir" && "$wine_dir/wine64" ./mirdane_exchange_cost.exe "${timing[@]}" </dev/null)
+# Through a pipe: on a terminal Wine's console would redraw the output with cursor sequences.
+(cd "$program_dir" && "$wine_dir/wine64" ./mirdane_exchange_cost.exe "${timing[@]}" </dev/null | cat)
 
 # The server writes the trace, so it must be started afresh with +server: stop the persistent
 # one, let the program start its own, and stop that one too once the program has ended.

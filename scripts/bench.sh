@@ -9,6 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
+source scripts/run-benchmark.sh
 require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${DAEMON_PACKAGES[@]}"
 
 cmake --preset bench >/dev/null
@@ -19,6 +20,6 @@ if [ ${#arguments[@]} -eq 0 ]; then
   arguments=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
 for program in mirdane_core_bench mirdane_sim_bench daemon/mirdaned_load_bench; do
-  "build/bench/bench/$program" "${arguments[@]}"
+  run_benchmark "build/bench/bench/$program" "${arguments[@]}"
 done
 bash scripts/bench-linux.sh "$@"

@@ -35,8 +35,8 @@ HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mo
 DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
-# lintian checks the package.
-PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
+# lintian checks the package, man renders the manual page.
+PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian man-db)
 
 # What the Windows cross-build and its runs under Wine need; python3 runs the README's C quick
 # start against the zip.

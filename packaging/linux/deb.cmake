@@ -37,8 +37,17 @@ web panel, with a systemd unit), the C header, CMake and pkg-config files, and
 a udev rule that gives the logged-in user and the group mirdane access to the
 boards.")
 
-# /usr/share/doc/mirdane: the copyright file and a changelog for this version.
+# /usr/share/doc/mirdane: the copyright file and a changelog for this version. The copyright
+# file is Debian's machine-readable form of LICENSE: its holder line and its text, indented.
 set(MIRDANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirdane)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE MIRDANE_LICENSE)
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" _ "${MIRDANE_LICENSE}")
+set(MIRDANE_COPYRIGHT ${CMAKE_MATCH_1})
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n" "" MIRDANE_LICENSE_TEXT "${MIRDANE_LICENSE}")
+string(STRIP "${MIRDANE_LICENSE_TEXT}" MIRDANE_LICENSE_TEXT)
+string(REPLACE "\n\n" "\n.\n" MIRDANE_LICENSE_TEXT "${MIRDANE_LICENSE_TEXT}")
+string(REPLACE "\n" "\n " MIRDANE_LICENSE_TEXT "${MIRDANE_LICENSE_TEXT}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/copyright.in ${PROJECT_BINARY_DIR}/packaging/copyright @ONLY)
 string(TIMESTAMP MIRDANE_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${PROJECT_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(
@@ -46,7 +55,7 @@ add_custom_command(
   COMMAND gzip -9 -n -c ${PROJECT_BINARY_DIR}/packaging/changelog > ${PROJECT_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog)
 add_custom_target(mirdane_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
+install(FILES ${PROJECT_BINARY_DIR}/packaging/copyright ${PROJECT_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${MIRDANE_DOC_DIR})
 
 set(CPACK_GENERATOR DEB)

@@ -1,6 +1,7 @@
 # What `cmake --install` puts on a Linux system, and the .deb built from it (deb.cmake).
 #
 #   bin/mirdane                           the command-line program
+#   share/man/man1/mirdane.1.gz           its manual page (docs/mirdane.1)
 #   bin/mirdaned                          the daemon, when built (MIRDANE_BUILD_DAEMON)
 #   lib/systemd/system/mirdaned.service   its systemd unit, running it as the user mirdaned
 #   lib/sysusers.d/mirdane.conf           that user and the group mirdane the udev rule names
@@ -35,6 +36,14 @@ if(TARGET mirdane-cli)
     set_target_properties(mirdane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS mirdane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Compressed without a timestamp, as Debian wants it and man reads it.
+  set(MIRDANE_MAN_PAGE ${PROJECT_BINARY_DIR}/packaging/mirdane.1.gz)
+  add_custom_command(
+    OUTPUT ${MIRDANE_MAN_PAGE}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/mirdane.1 > ${MIRDANE_MAN_PAGE}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/mirdane.1)
+  add_custom_target(mirdane_man_page ALL DEPENDS ${MIRDANE_MAN_PAGE})
+  install(FILES ${MIRDANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 if(TARGET mirdaned)

@@ -4,12 +4,15 @@
     deb_test.py build      cmake --preset deb ... cpack --preset deb (build/deb)
     deb_test.py contents   every file and link in the package, exactly
     deb_test.py control    the control fields, the dependencies, shlibs and the ldconfig trigger
+    deb_test.py licence    the copyright file: LICENSE in Debian's machine-readable form; SPDX ids
     deb_test.py lintian    Debian's lintian: no error, and no warning beyond the accepted ones
 """
+import io
 import pathlib
 import re
 import subprocess
 import sys
+import tarfile
 
 from readme_run import SOURCE, Checks, run, run_snippet
 
@@ -21,7 +24,6 @@ BUILD = SOURCE / "build" / "deb"
 ACCEPTED_WARNINGS = {
     "link-to-shared-library-in-wrong-package",  # the .so links sit beside the libraries
     "package-name-doesnt-match-sonames",  # one package "mirdane", not libmirdane1 + libmirdane-sim1
-    "no-manual-page",  # mirdane --help is the program's manual
 }
 
 
@@ -39,6 +41,14 @@ def dpkg_deb(*arguments):
     return run(["dpkg-deb", *arguments, package()], SOURCE, check=True).stdout
 
 
+def packaged_file(path):
+    """The text of PATH (e.g. usr/share/doc/mirdane/copyright) inside the package."""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", package()], capture_output=True,
+                          check=True).stdout
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        return archive.extractfile("./" + path).read().decode()
+
+
 def build():
     package().unlink(missing_ok=True)
     run_snippet("linux/build-deb.sh", SOURCE, check=True)
@@ -49,7 +59,7 @@ def build():
 def contents():
     checks = Checks()
     lib = "usr/" + cache("CMAKE_INSTALL_LIBDIR")
-    expected = {"usr/bin/mirdane", "usr/include/mirdane.h", "usr/lib/udev/rules.d/70-mirdane.rules",
+    expected = {"usr/bin/mirdane", "usr/share/man/man1/mirdane.1.gz", "usr/include/mirdane.h", "usr/lib/udev/rules.d/70-mirdane.rules",
                 "usr/share/doc/mirdane/copyright", "usr/share/doc/mirdane/changelog.gz",
                 f"{lib}/pkgconfig/mirdane.pc", f"{lib}/pkgconfig/mirdane-sim.pc",
                 f"{lib}/cmake/mirdane/mirdaneConfig.cmake",
@@ -98,6 +108,32 @@ def control():
     checks.finish()
 
 
+def licence():
+    checks = Checks()
+    copyright_file = packaged_file("usr/share/doc/mirdane/copyright")
+    header, files = copyright_file.split("\n\n", 1)
+    checks.true("copyright: machine-readable format header", header.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+    fields = dict(re.findall(r"^(\S+): (.*)$", files, re.MULTILINE))
+    checks.equal("copyright: Files", fields.get("Files"), "*")
+    checks.equal("copyright: Copyright", fields.get("Copyright"), "2026 the mirdane authors")
+    checks.equal("copyright: License (Debian's name for MIT)", fields.get("License"), "Expat")
+    # The licence text, unfolded, is LICENSE's own below its copyright line.
+    folded = files.split("\nLicense: Expat\n", 1)[1]
+    text = "".join("\n" if line == " ." else line[1:] + "\n" for line in folded.splitlines())
+    licence_file = (SOURCE / "LICENSE").read_text()
+    checks.true("LICENSE names the authors",
+                "Copyright (c) 2026 the mirdane authors\n" in licence_file)
+    checks.equal("copyright: the licence text",
+                 text.strip(), licence_file.split("the mirdane authors\n", 1)[1].strip())
+    lib = "usr/" + cache("CMAKE_INSTALL_LIBDIR")
+    for path in (f"{lib}/pkgconfig/mirdane.pc", f"{lib}/pkgconfig/mirdane-sim.pc",
+                 f"{lib}/cmake/mirdane/mirdaneConfig.cmake"):
+        checks.true(f"{path} says SPDX-License-Identifier: MIT",
+                    "SPDX-License-Identifier: MIT\n" in packaged_file(path))
+    checks.finish()
+
+
 def lintian():
     checks = Checks()
     run(["bash", "-c", "source scripts/require-packages.sh && require_packages lintian"], SOURCE,
@@ -114,7 +150,8 @@ def lintian():
 
 
 def main(argv):
-    commands = {"build": build, "contents": contents, "control": control, "lintian": lintian}
+    commands = {"build": build, "contents": contents, "control": control, "licence": licence,
+                "lintian": lintian}
     if len(argv) != 2 or argv[1] not in commands:
         sys.exit(__doc__)
     commands[argv[1]]()

@@ -10,6 +10,7 @@ The real library runs here with no board present (none is plugged into a test ma
 runs show the programs' "not connected" path; the simulated library shows the working path and,
 through MIRDANE_SIM_BOARDS, a board that is absent.
 """
+import gzip
 import pathlib
 import shutil
 import subprocess
@@ -52,13 +53,18 @@ def layout(prefix):
         flags = run(["pkg-config", "--cflags", "--libs", name], prefix, pc_path)
         checks.equal(f"pkg-config --cflags --libs {name}", flags.stdout.split(),
                      [f"-I{prefix}/include", f"-L{lib}", f"-l{name}"])
-    for path in ["include/mirdane.h", "bin/mirdane", "lib/udev/rules.d/70-mirdane.rules",
+    for path in ["include/mirdane.h", "bin/mirdane", "share/man/man1/mirdane.1.gz",
+                 "lib/udev/rules.d/70-mirdane.rules",
                  "lib/cmake/mirdane/mirdaneConfig.cmake",
                  "lib/cmake/mirdane/mirdaneConfigVersion.cmake",
                  "lib/cmake/mirdane/mirdaneTargets.cmake"]:
         checks.true(f"{path} installed", (prefix / path).is_file())
     if (SOURCE / "include" / "mirdane_sim.h").exists():
         checks.true("include/mirdane_sim.h installed", (prefix / "include/mirdane_sim.h").is_file())
+    man_page = prefix / "share/man/man1/mirdane.1.gz"
+    if man_page.is_file():
+        checks.true("the installed man page is docs/mirdane.1",
+                    gzip.decompress(man_page.read_bytes()) == (SOURCE / "docs/mirdane.1").read_bytes())
     if (prefix / "bin/mirdaned").exists():
         unit = prefix / "lib/systemd/system/mirdaned.service"
         checks.true(f"{unit} names the installed program",

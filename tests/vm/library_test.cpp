@@ -4,6 +4,7 @@
 // open at unload.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -50,8 +51,11 @@ TEST_P(LibraryTestOnEachKind, TypicalUseSendsTheExactReportsOnEachSeries) {
     EXPECT_EQ(lib.close(handle, item.series, item.number), 0);
     EXPECT_EQ(lib.close(handle, item.series, item.number), -1);
 
-    Bytes writeAll = {0x32, item.outputs};
-    writeAll.insert(writeAll.end(), values, values + item.outputs);
+    // Sized first: appending to the two-byte vector trips GCC 12's -Warray-bounds at -O2.
+    Bytes writeAll(2 + std::size_t{item.outputs});
+    writeAll[0] = 0x32;
+    writeAll[1] = item.outputs;
+    std::copy(values, values + item.outputs, writeAll.begin() + 2);
     const BoardKind kind = GetParam();
     const std::vector<Bytes> expected = {
         requestAsReceived(kind, {0x31}),                // the scan's probe

@@ -13,7 +13,7 @@ endif()
 file(GLOB_RECURSE found LIST_DIRECTORIES true RELATIVE ${UNPACK} ${UNPACK}/*)
 list(SORT found)
 # Folders too, so nothing stray (an empty folder) slips in.
-set(expected ${TOP} ${TOP}/README.txt ${TOP}/include ${TOP}/include/mirdane.h
+set(expected ${TOP} ${TOP}/LICENSE.txt ${TOP}/README.txt ${TOP}/include ${TOP}/include/mirdane.h
     ${TOP}/include/mirdane_sim.h ${TOP}/mirdane-sim.dll ${TOP}/mirdane.dll ${TOP}/mirdane.exe
     ${TOP}/mirdane.lib)
 list(SORT expected)

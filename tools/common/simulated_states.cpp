@@ -1,5 +1,7 @@
 #include "common/simulated_states.h"
 
+#include "platform/sim/sim_settings.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -19,10 +21,9 @@ namespace mirdane::common {
 
 namespace {
 
-constexpr const char* kStateVariable = "MIRDANE_SIM_STATE";
-// What the simulated library takes for its own file, and the most it reads of one.
-constexpr const char* kStateFileFirstLine = "mirdane-sim-state 1";
-constexpr std::size_t kStateFileMostBytes = 64 * 1024;
+using sim::kStateFileFirstLine;
+using sim::kStateFileMostBytes;
+using sim::kStateVariable;
 
 // The path MIRDANE_SIM_STATE names; nothing when it is unset or empty.
 std::optional<std::filesystem::path> stateVariable() {

@@ -10,6 +10,7 @@
 #include "common/simulated_states.h"
 #include "exchange_trace.h"
 #include "interruption.h"
+#include "platform/sim/sim_settings.h"
 #include "simulated_boards_check.h"
 #include "standard_output.h"
 #include "version_report.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
 
   const std::unique_ptr<ActionResults> results =
       line.json ? jsonResults(std::cout, std::cerr) : textResults(std::cout, std::cerr, &output);
-  if (const char* boards = line.simulate ? std::getenv("MIRDANE_SIM_BOARDS") : nullptr) {
+  if (const char* boards = line.simulate ? std::getenv(mirdane::sim::kBoardsVariable) : nullptr) {
     const std::string problem = simulatedBoardsProblem(boards);
     if (!problem.empty()) std::cerr << "mirdane: warning: " << problem << std::endl;
   }

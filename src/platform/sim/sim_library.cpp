@@ -24,6 +24,7 @@
 
 #include "board/board_tables.h"
 #include "board/slot_table.h"
+#include "platform/sim/sim_settings.h"
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
 #include "platform/sim/state_file.h"
@@ -36,9 +37,6 @@
 
 namespace mirdane::sim {
 namespace {
-
-constexpr const char* kBoardsVariable = "MIRDANE_SIM_BOARDS";
-constexpr const char* kStateVariable = "MIRDANE_SIM_STATE";
 
 struct BoardAddress {
   int series;

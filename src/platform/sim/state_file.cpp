@@ -8,15 +8,14 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/sim/sim_settings.h"
+
 namespace mirdane::sim {
 
 namespace {
 
 using States = std::vector<std::uint8_t>;
 using StatesByAddress = std::map<std::string, States>;
-
-constexpr const char* kFirstLine = "mirdane-sim-state 1";
-constexpr std::size_t kMostBytes = 64 * 1024;  // ten boards take a few hundred
 
 std::optional<std::uint8_t> hexByte(const std::string& text) {
   if (text.size() != 2) return std::nullopt;
@@ -43,7 +42,7 @@ std::optional<StatesByAddress> parsed(const std::string& text) {
   std::string line;
   if (!std::getline(lines, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();  // written on Windows by hand
-  if (line != kFirstLine) return std::nullopt;
+  if (line != kStateFileFirstLine) return std::nullopt;
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string address;
@@ -63,7 +62,7 @@ std::optional<StatesByAddress> parsed(const std::string& text) {
 }
 
 std::string text(const StatesByAddress& states) {
-  std::string all = std::string(kFirstLine) + "\n";
+  std::string all = std::string(kStateFileFirstLine) + "\n";
   for (const auto& [address, outputs] : states) {
     all += address;
     for (const std::uint8_t byte : outputs) {
@@ -86,7 +85,7 @@ StateKeeper stateFileKeeper(FilePath path, BoardAddresses boards) {
     if (board == boards.end()) return false;
     std::optional<LockedFile> file = LockedFile::open(path);
     if (!file) return false;
-    const std::optional<std::string> before = file->read(kMostBytes);
+    const std::optional<std::string> before = file->read(kStateFileMostBytes);
     if (!before) return false;
     std::optional<StatesByAddress> kept = parsed(*before);
     if (!kept) return false;  // not a state file: left as it is

@@ -33,7 +33,9 @@ class Board {
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;
 
-  // The board leaves the bus, or comes back. A new board starts plugged in.
+  // The board leaves the bus, or comes back. A new board starts plugged in. An unplug returns
+  // once the kernel has removed the board's hidraw node, so its number is free again unless a
+  // file still holds it open.
   virtual void unplug() = 0;
   virtual void plug() = 0;
 

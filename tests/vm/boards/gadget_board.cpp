@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,9 @@ const std::string kConfig = "configs/c.1";
 
 // How long the firmware waits for the host to take its previous reply before it drops one.
 constexpr int kReplyWaitMs = 1000;
+// How long an unplug waits for the host to remove the board's node: longer than the USB stack's
+// timeout, for which a write the kernel holds on the node can hold the removal up.
+constexpr std::chrono::milliseconds kHostLeaveWait{10000};
 
 std::mutex controllersLock;
 std::set<std::string> controllersInUse;
@@ -144,6 +148,9 @@ void GadgetBoard::unplug() {
   fd_ = -1;
   writeFile(directory_ + "UDC", "\n");
   plugged_ = false;
+  // The host sees the device leave later, on the USB hub's thread: until its node is gone, the
+  // node's number is not free for the next board plugged in.
+  waitFor([this] { return hidrawNodeWithUniq(serial()).empty(); }, kHostLeaveWait);
 }
 
 std::vector<std::uint8_t> GadgetBoard::receive(std::vector<std::uint8_t>& delivered) {
