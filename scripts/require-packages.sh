@@ -29,10 +29,10 @@ BENCH_PACKAGES=(libhidapi-dev strace)
 # of Debian's Python; its wheel's libraries checked with readelf) and the README's C#
 # declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mono-runtime)
-# mirdaned: Beast/Asio (header-only), nlohmann-json and OpenSSL to build it; curl, openssl (the
-# tests' self-signed certificate) and systemd (systemd-analyze and systemd-sysusers check its unit)
-# for its tests.
-DAEMON_PACKAGES=(libboost-dev nlohmann-json3-dev libssl-dev curl openssl systemd)
+# mirdaned: Beast/Asio (header-only) and OpenSSL to build it (nlohmann-json is native already);
+# curl, openssl (the tests' self-signed certificate) and systemd (systemd-analyze and
+# systemd-sysusers check its unit) for its tests.
+DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd)
 # mirdaned's MQTT bridge: libmosquitto to build it; for its tests and benchmark Debian's broker,
 # its command-line clients (mosquitto_passwd makes the tests' password file) and paho for Python.
 MQTT_PACKAGES=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt)

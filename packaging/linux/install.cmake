@@ -3,6 +3,7 @@
 #   bin/mirdane                           the command-line program
 #   share/man/man1/mirdane.1.gz           its manual page (docs/mirdane.1)
 #   bin/mirdaned                          the daemon, when built (MIRDANE_BUILD_DAEMON)
+#   share/man/man8/mirdaned.8.gz          its manual page (docs/mirdaned.8)
 #   lib/systemd/system/mirdaned.service   its systemd unit, running it as the user mirdaned
 #   lib/sysusers.d/mirdane.conf           that user and the group mirdane the udev rule names
 #   include/mirdane.h, mirdane_sim.h      the C header(s)
@@ -51,6 +52,13 @@ if(TARGET mirdaned)
     set_target_properties(mirdaned PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS mirdaned RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(MIRDANED_MAN_PAGE ${PROJECT_BINARY_DIR}/packaging/mirdaned.8.gz)
+  add_custom_command(
+    OUTPUT ${MIRDANED_MAN_PAGE}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/mirdaned.8 > ${MIRDANED_MAN_PAGE}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/mirdaned.8)
+  add_custom_target(mirdaned_man_page ALL DEPENDS ${MIRDANED_MAN_PAGE})
+  install(FILES ${MIRDANED_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   # Like the udev rule: relative to the prefix, so a system install puts them where systemd
   # reads them; any other prefix keeps them under the prefix.
   set(MIRDANE_SYSTEMD_UNIT_DIR lib/systemd/system

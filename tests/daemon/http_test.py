@@ -113,6 +113,11 @@ class Routes(DaemonTest):
         self.assertEqual(self.board("0:2")["states"], [0] * 5)
         stream.close()
 
+    def test_sighup_without_a_token_file_keeps_serving(self):
+        self.daemon.process.send_signal(signal.SIGHUP)
+        self.daemon.wait_for_log("SIGHUP: no token file to read")
+        self.assertEqual(self.daemon.json("GET", "/api/v1/health")[0], 200)
+
     def test_panel_health_and_document(self):
         status, headers, page = self.daemon.request("GET", "/")
         self.assertEqual((status, headers.get_content_type()), (200, "text/html"))

@@ -75,5 +75,28 @@ class Service(unittest.TestCase):
         self.assertEqual(users[self.settings["User"]][6], "/usr/sbin/nologin")
 
 
+class ManualPage(unittest.TestCase):
+    """docs/mirdaned.8 has an entry for every option --help lists, and no other; man renders it
+    without a warning."""
+
+    def test_options_match_the_program(self):
+        help_text = subprocess.run([DAEMON, "--help"], capture_output=True, text=True,
+                                   check=True).stdout
+        offered = set(re.findall(r"(?<![\w-])(--[a-z][a-z-]+)", help_text))
+        page = (SOURCE / "docs" / "mirdaned.8").read_text()
+        options = page.split("\n.SH OPTIONS\n", 1)[1].split("\n.SH ", 1)[0].splitlines()
+        heads = [options[i + 1] for i, line in enumerate(options[:-1]) if line == ".TP"]
+        documented = set(re.findall(r"(--[a-z][a-z-]+)", " ".join(heads).replace("\\-", "-")))
+        self.assertEqual(documented, offered)
+
+    def test_man_renders_it(self):
+        if not shutil.which("man"):
+            self.skipTest("man is not installed")
+        result = subprocess.run(["man", "--warnings", "-l", str(SOURCE / "docs" / "mirdaned.8")],
+                                capture_output=True, text=True, env={**os.environ, "MANPAGER": "cat"})
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertIn("mirdaned", result.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

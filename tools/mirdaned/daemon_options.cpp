@@ -116,21 +116,29 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   std::string clientTimeout;
   std::string heartbeat;
   app.add_flag("--simulate", options.simulate, "drive the simulated boards (libmirdane-sim)");
-  app.add_option("--listen", listen, "HOST:PORT to serve on (default 127.0.0.1:8080)");
+  app.add_option("--listen", listen, "HOST:PORT to serve on (default 127.0.0.1:8080)")
+      ->type_name("HOST:PORT");
   app.add_option("--token-file", options.tokenFile,
-                 "file holding the bearer token clients must send (required off loopback)");
-  app.add_option("--tls-cert", options.tlsCertificate, "PEM certificate chain to serve TLS with");
-  app.add_option("--tls-key", options.tlsKey, "PEM private key of --tls-cert");
+                 "file holding the bearer token clients must send (required off loopback)")
+      ->type_name("FILE");
+  app.add_option("--tls-cert", options.tlsCertificate, "PEM certificate chain to serve TLS with")
+      ->type_name("FILE");
+  app.add_option("--tls-key", options.tlsKey, "PEM private key of --tls-cert")->type_name("FILE");
   app.add_flag("--insecure-http", options.insecureHttp,
                "allow plain HTTP off loopback (behind a TLS reverse proxy)");
-  app.add_option("--poll", poll, "how often each open board's outputs are read (default 1s)");
-  app.add_option("--rescan", rescan, "how often absent boards are looked for (default 5s)");
+  app.add_option("--poll", poll, "how often each open board's outputs are read (default 1s)")
+      ->type_name("DURATION");
+  app.add_option("--rescan", rescan, "how often absent boards are looked for (default 5s)")
+      ->type_name("DURATION");
   app.add_option("--client-timeout", clientTimeout,
-                 "how long a client may take to send a request or read a reply (default 10s)");
-  app.add_option("--heartbeat", heartbeat, "event stream heartbeat interval (default 15s)");
+                 "how long a client may take to send a request or read a reply (default 10s)")
+      ->type_name("DURATION");
+  app.add_option("--heartbeat", heartbeat, "event stream heartbeat interval (default 15s)")
+      ->type_name("DURATION");
   app.add_option("--max-connections", options.maxConnections,
                  "connections served at once; more are refused (default 64)")
-      ->check(CLI::Range(1, 10000));
+      ->check(CLI::Range(1, 10000))
+      ->type_name("N");
   addMqttOptions(app, options.mqtt);
   try {
     app.parse(argc, argv);

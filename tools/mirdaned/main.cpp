@@ -71,15 +71,19 @@ int serve(const DaemonOptions& options) {
     reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
       if (error) return;
       try {
-        token->reload();
-        logLine(Severity::info, "read the token file again");
+        if (!token->required()) {
+          logLine(Severity::info, "SIGHUP: no token file to read");
+        } else {
+          token->reload();
+          logLine(Severity::info, "read the token file again");
+        }
       } catch (const std::exception& failure) {
         logLine(Severity::error, std::string(failure.what()) + "; the token in use is kept");
       }
       awaitReload();
     });
   };
-  if (token->required()) awaitReload();
+  awaitReload();  // also without a token file, where SIGHUP would otherwise end the daemon
 #endif
   stopSignals.async_wait([&](const boost::system::error_code& error, int signal) {
     if (error) return;
