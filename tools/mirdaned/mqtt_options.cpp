@@ -23,20 +23,27 @@ bool mqttAvailable() {
 }
 
 void addMqttOptions(CLI::App& app, MqttOptions& options) {
-  app.add_option(
-      "--mqtt", options.url,
-      "bridge the boards to the MQTT broker at mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  app.add_option("--mqtt", options.url,
+                 "bridge the boards to the MQTT broker at mqtt://HOST[:PORT] or "
+                 "mqtts://HOST[:PORT]")
+      ->type_name("URL");
   app.add_option("--mqtt-ca", options.caFile,
-                 "PEM CA certificate(s) to check an mqtts:// broker with (default: the system's)");
-  app.add_option("--mqtt-user", options.user, "user name to log in to the broker with");
+                 "PEM CA certificate(s) to check an mqtts:// broker with (default: the system's)")
+      ->type_name("FILE");
+  app.add_option("--mqtt-user", options.user, "user name to log in to the broker with")
+      ->type_name("NAME");
   app.add_option("--mqtt-password-file", options.passwordFile,
-                 "file holding the broker password (its first line)");
+                 "file holding the broker password (its first line)")
+      ->type_name("FILE");
   app.add_option("--node-id", options.nodeId,
                  "this host's name in topics and in Home Assistant, [a-z0-9_-] (default: the "
-                 "host name)");
-  app.add_option("--mqtt-prefix", options.prefix, "first topic level (default mirdane)");
+                 "host name)")
+      ->type_name("ID");
+  app.add_option("--mqtt-prefix", options.prefix, "first topic level(s) (default mirdane)")
+      ->type_name("PREFIX");
   app.add_option("--discovery-prefix", options.discoveryPrefix,
-                 "Home Assistant's discovery prefix (default homeassistant)");
+                 "Home Assistant's discovery prefix (default homeassistant)")
+      ->type_name("PREFIX");
   app.add_flag("--discovery-remove", options.discoveryRemove,
                "delete this host's Home Assistant configs on shutdown");
 }
