@@ -254,6 +254,24 @@ class BrokerRestart(BridgeTest):
         self.wait_states("0_1", [0, 1, 0, 1, 0])
 
 
+class StalledBroker(BridgeTest):
+    def test_a_broker_that_stops_reading_holds_up_no_board(self):
+        self.broker.process.send_signal(signal.SIGSTOP)
+        try:
+            # Every switch answers though none of its messages can reach the broker.
+            for i in range(300):
+                status, board = self.daemon.json("PUT", "/api/v1/boards/0:1/outputs/1",
+                                                 {"on": i % 2 == 0})
+                self.assertEqual((status, board["states"][0]), (200, 1 - i % 2))
+            status, _ = self.daemon.json("PUT", "/api/v1/boards/1:1/outputs/3", {"on": True})
+            self.assertEqual(status, 200)
+        finally:
+            self.broker.process.send_signal(signal.SIGCONT)
+        # Once it reads again, the last states arrive.
+        self.wait_states("0_1", [0, 0, 0, 0, 0])
+        self.wait_states("1_1", [0, 0, 1, 0, 0, 0, 0, 0, 0])
+
+
 class BrokerLate(unittest.TestCase):
     def test_a_broker_that_starts_after_the_daemon_is_connected_to(self):
         broker = Broker()
