@@ -442,7 +442,9 @@ class Tls(unittest.TestCase):
     def test_tls_with_a_password_and_a_wrong_password(self):
         secret = "correct horse battery"
         broker = Broker(tls=True, users={"bridge": secret, "observer": "watching"})
-        folder = tempfile.mkdtemp(prefix="mirdane-mqtt-secret-")
+        kept = tempfile.TemporaryDirectory(prefix="mirdane-mqtt-secret-")
+        self.addCleanup(kept.cleanup)
+        folder = kept.name
         good, bad = os.path.join(folder, "good"), os.path.join(folder, "bad")
         with open(good, "w") as file:
             file.write(secret + "\n")
@@ -498,7 +500,9 @@ class Options(unittest.TestCase):
     def test_bad_options_are_refused_with_a_message(self):
         import subprocess
         from daemon_process import DAEMON
-        folder = tempfile.mkdtemp(prefix="mirdane-mqtt-options-")
+        kept = tempfile.TemporaryDirectory(prefix="mirdane-mqtt-options-")
+        self.addCleanup(kept.cleanup)
+        folder = kept.name
         empty = os.path.join(folder, "empty")
         open(empty, "w").close()
         cases = [  # (arguments, words of the message)
