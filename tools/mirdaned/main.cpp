@@ -39,14 +39,8 @@ int serve(const DaemonOptions& options) {
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
-  service.awaitFirstOpens();
-  const auto endpoint = server.start();
-  std::ostringstream where;
-  where << (options.tls() ? "https://" : "http://") << endpoint;
-  logLine(Severity::info, "listening on " + where.str() +
-                              (options.simulate ? " (simulated boards)" : "") +
-                              (token->required() ? ", token required" : ""));
 
+  // The signals are caught from here on, before anyone is told the daemon is listening.
   std::thread stopper;
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);
 #if defined(SIGHUP)
@@ -83,6 +77,13 @@ int serve(const DaemonOptions& options) {
       asio::post(io, [&] { server.endShutdown(); });
     });
   });
+  service.awaitFirstOpens();
+  const auto endpoint = server.start();
+  std::ostringstream where;
+  where << (options.tls() ? "https://" : "http://") << endpoint;
+  logLine(Severity::info, "listening on " + where.str() +
+                              (options.simulate ? " (simulated boards)" : "") +
+                              (token->required() ? ", token required" : ""));
   io.run();
   if (stopper.joinable()) stopper.join();
   service.stop();
