@@ -547,6 +547,12 @@ def refused_or_served(daemon):
 
 
 class Shutdown(unittest.TestCase):
+    def test_a_signal_right_after_the_listening_line_is_caught(self):
+        """Whoever reads the listening line may stop the daemon at once: it exits 0."""
+        for _ in range(5):
+            daemon = Daemon()
+            self.assertEqual(daemon.stop(), 0, daemon.lines)
+
     def test_sigterm_switches_a_running_pulse_off_and_closes_everything(self):
         for signal_number in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal=signal_number):

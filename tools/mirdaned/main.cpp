@@ -43,19 +43,12 @@ int serve(const DaemonOptions& options) {
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
-  service.awaitFirstOpens();
-  const auto endpoint = server.start();
-  std::ostringstream where;
-  where << (options.tls() ? "https://" : "http://") << endpoint;
-  logLine(Severity::info, "listening on " + where.str() +
-                              (options.simulate ? " (simulated boards)" : "") +
-                              (token->required() ? ", token required" : ""));
+
+  // Made here, so that a broker setting it cannot use (e.g. --mqtt-ca) stops the daemon before
+  // it listens; started once the boards are opened; stopped after their last changes.
 #if MIRDANED_MQTT
-  std::unique_ptr<MqttBridge> bridge;
-  if (options.mqtt.enabled()) {
-    bridge = std::make_unique<MqttBridge>(service, options.mqtt);
-    bridge->start();
-  }
+  const std::unique_ptr<MqttBridge> bridge =
+      options.mqtt.enabled() ? std::make_unique<MqttBridge>(service, options.mqtt) : nullptr;
   const auto stopBridge = [&bridge] {
     if (bridge) bridge->stop();
   };
@@ -63,6 +56,7 @@ int serve(const DaemonOptions& options) {
   const auto stopBridge = [] {};
 #endif
 
+  // The signals are caught from here on, before anyone is told the daemon is listening.
   std::thread stopper;
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);
 #if defined(SIGHUP)
@@ -96,10 +90,20 @@ int serve(const DaemonOptions& options) {
     // The boards stop on a thread of their own: their last answers still need this one.
     stopper = std::thread([&] {
       service.stop();
-      stopBridge();  // after the boards' last changes
+      stopBridge();
       asio::post(io, [&] { server.endShutdown(); });
     });
   });
+  service.awaitFirstOpens();
+  const auto endpoint = server.start();
+  std::ostringstream where;
+  where << (options.tls() ? "https://" : "http://") << endpoint;
+  logLine(Severity::info, "listening on " + where.str() +
+                              (options.simulate ? " (simulated boards)" : "") +
+                              (token->required() ? ", token required" : ""));
+#if MIRDANED_MQTT
+  if (bridge) bridge->start();
+#endif
   io.run();
   if (stopper.joinable()) stopper.join();
   service.stop();
