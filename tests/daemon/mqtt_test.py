@@ -511,6 +511,8 @@ class Options(unittest.TestCase):
             (["--mqtt", "mqtt://user:pw@127.0.0.1"], "names no broker host"),
             (["--mqtt", "mqtt://127.0.0.1:70000"], "out of range (1 to 65535)"),
             (["--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", empty], "--mqtt-ca needs an mqtts://"),
+            (["--mqtt", "mqtts://127.0.0.1", "--mqtt-ca", os.path.join(folder, "missing")],
+             "cannot be read"),
             (["--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", empty], "needs --mqtt-user"),
             (["--mqtt", "mqtt://127.0.0.1", "--mqtt-user", "u", "--mqtt-password-file", empty],
              "holds no password"),

@@ -170,6 +170,9 @@ void finishMqttOptions(MqttOptions& options) {
   if (!options.caFile.empty() && !options.tls) {
     throw OptionError("--mqtt-ca needs an mqtts:// broker");
   }
+  if (!options.caFile.empty() && !std::ifstream(options.caFile)) {
+    throw OptionError("--mqtt-ca " + options.caFile + " cannot be read");
+  }
   if (!options.passwordFile.empty() && options.user.empty()) {
     throw OptionError("--mqtt-password-file needs --mqtt-user");
   }
