@@ -2,6 +2,10 @@
 #
 #   bin/mirdane                           the command-line program
 #   share/man/man1/mirdane.1.gz           its manual page (docs/mirdane.1)
+#   bin/mirdaned                          the daemon, when built (MIRDANE_BUILD_DAEMON)
+#   share/man/man8/mirdaned.8.gz          its manual page (docs/mirdaned.8)
+#   lib/systemd/system/mirdaned.service   its systemd unit, running it as the user mirdaned
+#   lib/sysusers.d/mirdane.conf           that user and the group mirdane the udev rule names
 #   include/mirdane.h, mirdane_sim.h      the C header(s)
 #   <libdir>/libmirdane.so.1[.0.0], .so   the library, with soname and version links
 #   <libdir>/libmirdane-sim.so...         the same five functions on simulated boards
@@ -41,6 +45,34 @@ if(TARGET mirdane-cli)
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/mirdane.1)
   add_custom_target(mirdane_man_page ALL DEPENDS ${MIRDANE_MAN_PAGE})
   install(FILES ${MIRDANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
+
+if(TARGET mirdaned)
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set_target_properties(mirdaned PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS mirdaned RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set(MIRDANED_MAN_PAGE ${PROJECT_BINARY_DIR}/packaging/mirdaned.8.gz)
+  add_custom_command(
+    OUTPUT ${MIRDANED_MAN_PAGE}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/mirdaned.8 > ${MIRDANED_MAN_PAGE}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/mirdaned.8)
+  add_custom_target(mirdaned_man_page ALL DEPENDS ${MIRDANED_MAN_PAGE})
+  install(FILES ${MIRDANED_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  # Like the udev rule: relative to the prefix, so a system install puts them where systemd
+  # reads them; any other prefix keeps them under the prefix.
+  set(MIRDANE_SYSTEMD_UNIT_DIR lib/systemd/system
+      CACHE STRING "Where mirdaned.service is installed (relative to the prefix, or absolute)")
+  set(MIRDANE_SYSUSERS_DIR lib/sysusers.d
+      CACHE STRING "Where the sysusers.d file is installed (relative to the prefix, or absolute)")
+  # The unit names the program by its installed path, known only at install time.
+  set(unit ${PROJECT_BINARY_DIR}/packaging/mirdaned.service)
+  install(CODE "
+    set(MIRDANED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mirdaned\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/mirdaned.service.in\" \"${unit}\" @ONLY)")
+  install(FILES ${unit} DESTINATION ${MIRDANE_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/mirdane.sysusers
+          DESTINATION ${MIRDANE_SYSUSERS_DIR} RENAME mirdane.conf)
 endif()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/linux/70-mirdane.rules)

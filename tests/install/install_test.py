@@ -65,6 +65,12 @@ def layout(prefix):
     if man_page.is_file():
         checks.true("the installed man page is docs/mirdane.1",
                     gzip.decompress(man_page.read_bytes()) == (SOURCE / "docs/mirdane.1").read_bytes())
+    if (prefix / "bin/mirdaned").exists():
+        unit = prefix / "lib/systemd/system/mirdaned.service"
+        checks.true(f"{unit} names the installed program",
+                    f"ExecStart={prefix}/bin/mirdaned " in unit.read_text())
+        checks.true("lib/sysusers.d/mirdane.conf installed",
+                    (prefix / "lib/sysusers.d/mirdane.conf").is_file())
     checks.finish()
 
 
