@@ -1,0 +1,386 @@
+#include "api.h"
+
+#include <cctype>
+#include <climits>
+
+#include "embedded/openapi_json.h"
+#include "embedded/panel_html.h"
+#include "log_line.h"
+
+namespace mirdane::daemon {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kUnmatched = "unmatched";
+
+Response textResponse(http::status status, std::string body, const char* type, unsigned version) {
+  Response response(status, version);
+  response.set(http::field::content_type, type);
+  response.set(http::field::cache_control, "no-store");
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+Response jsonResponse(http::status status, const json& body, unsigned version) {
+  return textResponse(status, body.dump(), "application/json", version);
+}
+
+// A request the API refuses: the status, the code and the message.
+struct Refusal {
+  http::status status;
+  std::string code;
+  std::string message;
+};
+
+Refusal badValue(const std::string& message) {
+  return {http::status::bad_request, "invalid_value", message};
+}
+
+json parseBody(const Request& request) {
+  if (request.body().empty()) {
+    throw Refusal{http::status::bad_request, "malformed_json",
+                  "the body is empty; send a JSON object"};
+  }
+  json body;
+  try {
+    body = json::parse(request.body());
+  } catch (const json::parse_error& error) {
+    std::string what = error.what();
+    const std::size_t bracket = what.find("] ");  // "[json.exception.parse_error.101] ..."
+    if (bracket != std::string::npos) what = what.substr(bracket + 2);
+    throw Refusal{http::status::bad_request, "malformed_json", "malformed JSON: " + what};
+  }
+  if (!body.is_object()) {
+    throw Refusal{http::status::bad_request, "malformed_json",
+                  "the body must be a JSON object, not " + std::string(body.type_name())};
+  }
+  return body;
+}
+
+const json& member(const json& body, const char* name, const std::string& example) {
+  const auto found = body.find(name);
+  if (found == body.end()) {
+    throw badValue(std::string(name) + " is missing: send " + example);
+  }
+  return *found;
+}
+
+long long wholeNumber(const json& value, const std::string& what, const std::string& range) {
+  if (value.is_number_integer()) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX)) {
+      return LLONG_MAX;
+    }
+    return value.get<long long>();
+  }
+  throw badValue(what + " is " + value.dump() + "; it must be a whole number " + range);
+}
+
+common::BoardAddress boardOf(const std::string& text) {
+  try {
+    return common::parseBoardAddress(text);
+  } catch (const common::InvalidValue& error) {
+    throw Refusal{http::status::not_found, "no_such_board",
+                  "no board " + text + ": " + error.what()};
+  }
+}
+
+long long outputOf(const common::BoardAddress& board, const std::string& text) {
+  const std::optional<long long> output = common::decimalInteger(text);
+  if (!output) {
+    throw Refusal{http::status::not_found, "no_such_output",
+                  "board " + common::addressText(board) + " has no output '" + text +
+                      "' (outputs 1 to " + std::to_string(common::outputsOf(board.series)) + ")"};
+  }
+  return *output;
+}
+
+Command commandFor(RouteId route, const Request& request, const common::BoardAddress& board,
+                   const std::vector<std::string>& parameters) {
+  switch (route) {
+    case RouteId::board:
+      return Command::read();
+    case RouteId::setAll: {
+      const json body = parseBody(request);
+      const json& states = member(body, "states", "{\"states\": [0, 1, ...]}");
+      if (!states.is_array()) {
+        throw badValue("states is " + states.dump() +
+                       "; it must be an array of 0 and 1, one per "
+                       "output");
+      }
+      std::vector<long long> values;
+      for (std::size_t i = 0; i < states.size(); ++i) {
+        const json& state = states[i];
+        values.push_back(state.is_boolean()
+                             ? (state.get<bool>() ? 1 : 0)
+                             : wholeNumber(state, "states[" + std::to_string(i) + "]", "(0 or 1)"));
+      }
+      return Command::setAll(std::move(values));
+    }
+    case RouteId::setOne: {
+      const long long output = outputOf(board, parameters.at(1));
+      const json body = parseBody(request);
+      const json& on = member(body, "on", "{\"on\": true} or {\"on\": false}");
+      if (!on.is_boolean()) throw badValue("on is " + on.dump() + "; it must be true or false");
+      return Command::setOne(output, on.get<bool>());
+    }
+    case RouteId::toggle:
+      return Command::toggle(outputOf(board, parameters.at(1)));
+    case RouteId::pulse: {
+      const long long output = outputOf(board, parameters.at(1));
+      const std::string range = "(1 to " + std::to_string(kMaxPulseMilliseconds) + ")";
+      const json body = parseBody(request);
+      const json& ms = member(body, "ms", "{\"ms\": 500} " + range);
+      return Command::pulse(output, wholeNumber(ms, "ms", range));
+    }
+    default:
+      return Command::read();
+  }
+}
+
+http::status statusOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::ok:
+      return http::status::ok;
+    case Outcome::invalidValue:
+      return http::status::bad_request;
+    case Outcome::noSuchOutput:
+      return http::status::not_found;
+    case Outcome::absent:
+      return http::status::conflict;
+    case Outcome::notAnswering:
+    case Outcome::stopping:
+      return http::status::service_unavailable;
+  }
+  return http::status::internal_server_error;
+}
+
+const char* codeOf(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::ok:
+      return "ok";
+    case Outcome::invalidValue:
+      return "invalid_value";
+    case Outcome::noSuchOutput:
+      return "no_such_output";
+    case Outcome::absent:
+      return "board_absent";
+    case Outcome::notAnswering:
+      return "board_not_answering";
+    case Outcome::stopping:
+      return "shutting_down";
+  }
+  return "error";
+}
+
+// The token of "Authorization: Bearer TOKEN", or "" when there is none.
+std::string_view bearerToken(const Request& request) {
+  const auto field = request.find(http::field::authorization);
+  if (field == request.end()) return {};
+  const std::string_view value(field->value().data(), field->value().size());
+  constexpr std::string_view scheme = "Bearer ";
+  if (value.size() <= scheme.size()) return {};
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) !=
+        std::tolower(static_cast<unsigned char>(scheme[i]))) {
+      return {};
+    }
+  }
+  return value.substr(scheme.size());
+}
+
+std::string labelValue(const std::string& text) {
+  std::string escaped;
+  for (const char c : text) {
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += c == '\n' ? ' ' : c;
+  }
+  return escaped;
+}
+
+}  // namespace
+
+nlohmann::json boardJson(const BoardSnapshot& board) {
+  json object = {{"address", common::addressText(board.address)},
+                 {"series", board.address.series},
+                 {"board", board.address.boardNumber},
+                 {"outputs", board.outputs},
+                 {"states", board.states},
+                 {"status", statusText(board.status)},
+                 {"pulsing", board.pulsing}};
+  object["last_error"] = board.lastError.empty() ? json(nullptr) : json(board.lastError);
+  return object;
+}
+
+Response errorResponse(http::status status, const std::string& code, const std::string& message,
+                       unsigned version) {
+  return jsonResponse(status, json{{"error", {{"code", code}, {"message", message}}}}, version);
+}
+
+Api::Api(BoardService& service, const AccessToken& token) : service_(service), token_(token) {}
+
+void Api::countRequest(const std::string& route, const std::string& method, unsigned status) {
+  const std::lock_guard<std::mutex> lock(countsMutex_);
+  ++counts_[{route, method, status}];
+}
+
+std::optional<Response> Api::unauthorized(const Request& request, const std::string& peer) const {
+  if (!token_.required()) return std::nullopt;
+  const std::string_view presented = bearerToken(request);
+  if (!presented.empty() && token_.accepts(presented)) return std::nullopt;
+  const bool missing = presented.empty();
+  logLine(Severity::warning,
+          "refused a request from " + peer + ": " + (missing ? "no token" : "wrong token"));
+  Response response = errorResponse(
+      http::status::unauthorized, "unauthorized",
+      missing ? "this request needs the token: send the header Authorization: Bearer TOKEN"
+              : "the token sent is not the one in mirdaned's token file",
+      request.version());
+  response.set(http::field::www_authenticate, "Bearer");
+  return response;
+}
+
+Response Api::boardReply(const Request& request, const CommandResult& result) const {
+  if (result.outcome != Outcome::ok) {
+    return errorResponse(statusOf(result.outcome), codeOf(result.outcome), result.message,
+                         request.version());
+  }
+  return jsonResponse(http::status::ok, boardJson(result.board), request.version());
+}
+
+Api::Dispatch Api::handle(const Request& request, const std::string& peer,
+                          std::function<void(Response)> later) {
+  const std::string method(request.method_string());
+  const std::string_view target(request.target().data(), request.target().size());
+  const std::string_view path = target.substr(0, target.find('?'));
+  const RouteMatch match = matchRoute(method, path);
+  const std::string route = match.route != nullptr ? match.route->pattern : kUnmatched;
+  Dispatch dispatch;
+  auto answer = [&](Response response) {
+    countRequest(route, method, response.result_int());
+    dispatch.reply = std::move(response);
+    return dispatch;
+  };
+  if (!match.pathKnown) {
+    return answer(errorResponse(http::status::not_found, "not_found",
+                                "no such path: " + std::string(path), request.version()));
+  }
+  if (match.route == nullptr) {
+    Response response = errorResponse(http::status::method_not_allowed, "method_not_allowed",
+                                      "method " + method + " is not allowed on " +
+                                          std::string(path) + " (allowed: " + match.allowed + ")",
+                                      request.version());
+    response.set(http::field::allow, match.allowed);
+    return answer(std::move(response));
+  }
+  if (match.route->needsToken) {
+    if (auto refusal = unauthorized(request, peer)) return answer(std::move(*refusal));
+  }
+  const unsigned version = request.version();
+  switch (match.route->id) {
+    case RouteId::panel:
+      return answer(textResponse(http::status::ok, std::string(embedded::panelHtml),
+                                 "text/html; charset=utf-8", version));
+    case RouteId::openapi:
+      return answer(textResponse(http::status::ok, std::string(embedded::openapiJson),
+                                 "application/json", version));
+    case RouteId::health:
+      return answer(jsonResponse(http::status::ok,
+                                 json{{"status", "ok"},
+                                      {"boards_listed", service_.boards().size()},
+                                      {"boards_present", service_.presentCount()}},
+                                 version));
+    case RouteId::metrics:
+      return answer(textResponse(http::status::ok, metricsText(),
+                                 "text/plain; version=0.0.4; charset=utf-8", version));
+    case RouteId::boards: {
+      json list = json::array();
+      for (const BoardSnapshot& board : service_.boards()) list.push_back(boardJson(board));
+      return answer(jsonResponse(http::status::ok, json{{"boards", list}}, version));
+    }
+    case RouteId::events:
+      countRequest(route, method, 200);
+      dispatch.events = true;
+      return dispatch;
+    default:
+      break;
+  }
+  try {
+    const common::BoardAddress board = boardOf(match.parameters.at(0));
+    Command command = commandFor(match.route->id, request, board, match.parameters);
+    // Copied for the reply, which is built on the board's worker.
+    auto requestHead = std::make_shared<Request>(request.base());
+    service_.submit(board, std::move(command),
+                    [this, route, method, requestHead, later](CommandResult result) {
+                      Response response = boardReply(*requestHead, result);
+                      countRequest(route, method, response.result_int());
+                      later(std::move(response));
+                    });
+    return dispatch;
+  } catch (const Refusal& refusal) {
+    return answer(errorResponse(refusal.status, refusal.code, refusal.message, version));
+  }
+}
+
+std::string Api::metricsText() const {
+  std::string text;
+  text +=
+      "# HELP mirdaned_http_requests_total HTTP requests answered, by route, method and status.\n";
+  text += "# TYPE mirdaned_http_requests_total counter\n";
+  {
+    const std::lock_guard<std::mutex> lock(countsMutex_);
+    for (const auto& [key, count] : counts_) {
+      const auto& [route, method, status] = key;
+      text += "mirdaned_http_requests_total{route=\"" + labelValue(route) + "\",method=\"" +
+              labelValue(method) + "\",status=\"" + std::to_string(status) + "\"} " +
+              std::to_string(count) + "\n";
+    }
+  }
+  const ExchangeMetrics& metrics = service_.metrics();
+  text += "# HELP mirdaned_board_exchanges_total Calls of the library's functions, by board.\n";
+  text += "# TYPE mirdaned_board_exchanges_total counter\n";
+  for (const common::BoardAddress& board : common::allBoardAddresses()) {
+    text += "mirdaned_board_exchanges_total{board=\"" + common::addressText(board) + "\"} " +
+            std::to_string(metrics.boards[common::boardIndex(board)].calls.load()) + "\n";
+  }
+  text +=
+      "# HELP mirdaned_board_exchange_failures_total Calls of the library's functions that "
+      "failed, by board.\n";
+  text += "# TYPE mirdaned_board_exchange_failures_total counter\n";
+  for (const common::BoardAddress& board : common::allBoardAddresses()) {
+    text += "mirdaned_board_exchange_failures_total{board=\"" + common::addressText(board) +
+            "\"} " + std::to_string(metrics.boards[common::boardIndex(board)].failures.load()) +
+            "\n";
+  }
+  text += "# HELP mirdaned_board_exchange_seconds How long the library's functions took.\n";
+  text += "# TYPE mirdaned_board_exchange_seconds histogram\n";
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < metrics.buckets.size(); ++i) {
+    cumulative += metrics.buckets[i].load();
+    std::string bound = "+Inf";
+    if (i < kExchangeBuckets.size()) {
+      bound = json(kExchangeBuckets[i]).dump();
+    }
+    text += "mirdaned_board_exchange_seconds_bucket{le=\"" + bound + "\"} " +
+            std::to_string(cumulative) + "\n";
+  }
+  text += "mirdaned_board_exchange_seconds_sum " +
+          json(static_cast<double>(metrics.totalNanoseconds.load()) / 1e9).dump() + "\n";
+  text += "mirdaned_board_exchange_seconds_count " + std::to_string(cumulative) + "\n";
+  text += "# HELP mirdaned_boards_present Boards that answer.\n";
+  text += "# TYPE mirdaned_boards_present gauge\n";
+  text += "mirdaned_boards_present " + std::to_string(service_.presentCount()) + "\n";
+  text += "# HELP mirdaned_event_subscribers Open event streams and other subscribers.\n";
+  text += "# TYPE mirdaned_event_subscribers gauge\n";
+  text += "mirdaned_event_subscribers " + std::to_string(service_.subscriberCount()) + "\n";
+  if (openConnections) {
+    text += "# HELP mirdaned_http_connections Open HTTP connections.\n";
+    text += "# TYPE mirdaned_http_connections gauge\n";
+    text += "mirdaned_http_connections " + std::to_string(openConnections()) + "\n";
+  }
+  return text;
+}
+
+}  // namespace mirdane::daemon

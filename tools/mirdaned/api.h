@@ -1,0 +1,65 @@
+// The HTTP/JSON API: turns a request into board-service calls and their results into JSON
+// replies. It knows nothing of connections: the server hands it parsed requests and sends what it
+// answers (see http_server.h); the event stream's framing is the server's too.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "access_token.h"
+#include "board_service.h"
+#include "routes.h"
+
+namespace mirdane::daemon {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The JSON object of a board, as every route that shows boards shows it.
+nlohmann::json boardJson(const BoardSnapshot& board);
+
+// {"error": {"code": ..., "message": ...}} with the status.
+Response errorResponse(http::status status, const std::string& code, const std::string& message,
+                       unsigned version = 11);
+
+class Api {
+ public:
+  Api(BoardService& service, const AccessToken& token);
+
+  // What the server does with a request: answer it (`reply` set) or open the event stream.
+  struct Dispatch {
+    bool events = false;
+    std::optional<Response> reply;  // set now; when neither, the answer comes through `later`
+  };
+  // Answers the request, now (in the returned Dispatch) or later through `later`, which may be
+  // called from a board's worker thread. `peer` is the client's address, for the log.
+  Dispatch handle(const Request& request, const std::string& peer,
+                  std::function<void(Response)> later);
+
+  // Counts an answer sent (every answer passes here once, the event stream's too).
+  void countRequest(const std::string& route, const std::string& method, unsigned status);
+
+  // The Prometheus text format.
+  std::string metricsText() const;
+
+  // The server's open connections, for the metrics; set by the server's owner.
+  std::function<std::size_t()> openConnections;
+
+ private:
+  Response boardReply(const Request& request, const CommandResult& result) const;
+  std::optional<Response> unauthorized(const Request& request, const std::string& peer) const;
+
+  BoardService& service_;
+  const AccessToken& token_;
+  mutable std::mutex countsMutex_;
+  std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t> counts_;
+};
+
+}  // namespace mirdane::daemon

@@ -1,0 +1,535 @@
+#include "board_service.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+namespace mirdane::daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string boardText(const BoardAddress& board) { return "board " + common::addressText(board); }
+
+}  // namespace
+
+const char* statusText(BoardStatus status) {
+  switch (status) {
+    case BoardStatus::ok:
+      return "ok";
+    case BoardStatus::absent:
+      return "absent";
+    case BoardStatus::notAnswering:
+      return "not answering";
+  }
+  return "absent";
+}
+
+void ExchangeMetrics::record(std::size_t board, bool failed, std::chrono::nanoseconds took) {
+  boards[board].calls.fetch_add(1, std::memory_order_relaxed);
+  if (failed) boards[board].failures.fetch_add(1, std::memory_order_relaxed);
+  const double seconds = std::chrono::duration<double>(took).count();
+  std::size_t bucket = 0;
+  while (bucket < kExchangeBuckets.size() && seconds > kExchangeBuckets[bucket]) ++bucket;
+  buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  totalNanoseconds.fetch_add(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
+}
+
+Command Command::setOne(long long output, bool on) {
+  Command command;
+  command.kind = Kind::setOne;
+  command.output = output;
+  command.on = on;
+  return command;
+}
+
+Command Command::setAll(std::vector<long long> states) {
+  Command command;
+  command.kind = Kind::setAll;
+  command.states = std::move(states);
+  return command;
+}
+
+Command Command::toggle(long long output) {
+  Command command;
+  command.kind = Kind::toggle;
+  command.output = output;
+  return command;
+}
+
+Command Command::pulse(long long output, long long milliseconds) {
+  Command command;
+  command.kind = Kind::pulse;
+  command.output = output;
+  command.milliseconds = milliseconds;
+  return command;
+}
+
+// ---- subscriptions
+
+struct Subscription::State {
+  std::mutex mutex;
+  std::deque<BoardChange> queue;
+  bool overflowed = false;
+  std::function<void()> notify;
+};
+
+struct BoardService::Subscribers {
+  mutable std::mutex mutex;
+  std::vector<std::shared_ptr<Subscription::State>> list;
+
+  // Under the list's lock, so that no notify runs once a subscription's destructor has returned.
+  void publish(const BoardChange& change) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& subscriber : list) {
+      bool wasEmpty = false;
+      {
+        const std::lock_guard<std::mutex> queueLock(subscriber->mutex);
+        if (subscriber->queue.size() >= kSubscriptionQueueLimit) {
+          subscriber->overflowed = true;
+          continue;
+        }
+        wasEmpty = subscriber->queue.empty();
+        subscriber->queue.push_back(change);
+      }
+      if (wasEmpty) subscriber->notify();
+    }
+  }
+};
+
+Subscription::Subscription(std::shared_ptr<State> state, std::function<void()> unsubscribe)
+    : state_(std::move(state)), unsubscribe_(std::move(unsubscribe)) {}
+
+Subscription::~Subscription() { unsubscribe_(); }
+
+std::vector<BoardChange> Subscription::take() {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<BoardChange> changes(std::make_move_iterator(state_->queue.begin()),
+                                   std::make_move_iterator(state_->queue.end()));
+  state_->queue.clear();
+  return changes;
+}
+
+bool Subscription::overflowed() const {
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->overflowed;
+}
+
+// ---- one board
+
+class BoardService::Board {
+ public:
+  Board(const common::BoardLibrary& library, const BoardAddress& address, ServiceOptions options,
+        ExchangeMetrics& metrics, std::shared_ptr<Subscribers> subscribers, LogSink log)
+      : library_(library),
+        address_(address),
+        index_(common::boardIndex(address)),
+        options_(options),
+        metrics_(metrics),
+        subscribers_(std::move(subscribers)),
+        log_(std::move(log)) {
+    view_.address = address;
+    view_.outputs = common::outputsOf(address.series);
+    view_.states.assign(static_cast<std::size_t>(view_.outputs), 0);
+    published_ = view_;
+    pulseEnds_.resize(static_cast<std::size_t>(view_.outputs));
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~Board() {
+    beginStop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void submit(Command command, std::function<void(CommandResult)> done) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!stopping_) {
+        queue_.push_back(Task{std::move(command), std::move(done)});
+        wake_.notify_one();
+        return;
+      }
+    }
+    done(CommandResult{Outcome::stopping, "mirdaned is shutting down", snapshot()});
+  }
+
+  BoardSnapshot snapshot() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return published_;
+  }
+
+  void beginStop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    wake_.notify_one();
+  }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Task {
+    Command command;
+    std::function<void(CommandResult)> done;
+  };
+
+  void run() {
+    nextOpen_ = Clock::now();  // the first open is tried at once
+    while (true) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const Clock::time_point due = nextTimer();
+      wake_.wait_until(lock, due, [&] { return !queue_.empty() || stopping_; });
+      if (!queue_.empty()) {
+        Task task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        CommandResult result = runCommand(task.command);
+        task.done(std::move(result));
+        continue;
+      }
+      if (stopping_) break;
+      lock.unlock();
+      runTimers();
+    }
+    shutDown();
+  }
+
+  // The next moment the worker has something to do without a request.
+  Clock::time_point nextTimer() const {
+    Clock::time_point due = handle_ != nullptr ? nextPoll_ : nextOpen_;
+    for (const auto& end : pulseEnds_) {
+      if (end && *end < due) due = *end;
+    }
+    return due;
+  }
+
+  void runTimers() {
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
+      if (!pulseEnds_[i] || *pulseEnds_[i] > now) continue;
+      if (switchOff(i + 1)) {
+        pulseEnds_[i].reset();
+      } else {
+        pulseEnds_[i] = now + options_.poll;  // an output left on is tried again, never given up
+      }
+      publish("pulse");
+    }
+    if (handle_ != nullptr && now >= nextPoll_) {
+      nextPoll_ = now + options_.poll;
+      if (!readBack()) failed("readRelayData");
+      publish("poll");
+    } else if (handle_ == nullptr && now >= nextOpen_) {
+      ensureOpen();
+      publish("rescan");
+    }
+  }
+
+  void shutDown() {
+    for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
+      if (!pulseEnds_[i]) continue;
+      if (switchOff(i + 1)) {
+        log_(boardText(address_) + ": output " + std::to_string(i + 1) +
+             " switched off: its pulse was running at shutdown");
+      } else {
+        log_(boardText(address_) + ": output " + std::to_string(i + 1) +
+             " could not be switched off at shutdown: its pulse was running");
+      }
+      pulseEnds_[i].reset();
+    }
+    if (handle_ != nullptr) {
+      timed([&] { return library_.close(handle_, address_.series, address_.boardNumber) == 0; });
+      handle_ = nullptr;
+    }
+    publish("shutdown");
+  }
+
+  template <typename Call>
+  bool timed(Call call) {
+    const Clock::time_point start = Clock::now();
+    const bool succeeded = call();
+    metrics_.record(index_, !succeeded, Clock::now() - start);
+    return succeeded;
+  }
+
+  // Opens the board if it is not open; false (reported absent) when it does not open.
+  bool ensureOpen() {
+    if (handle_ != nullptr) return true;
+    MirdaneHandle handle = nullptr;
+    timed([&] {
+      handle = library_.open(nullptr, address_.series, address_.boardNumber);
+      return handle != nullptr;
+    });
+    const Clock::time_point now = Clock::now();
+    if (handle == nullptr) {
+      view_.status = BoardStatus::absent;
+      if (view_.seen) view_.lastError = "openMirdane failed";
+      nextOpen_ = now + options_.rescan;
+      return false;
+    }
+    handle_ = handle;
+    view_.status = BoardStatus::ok;
+    view_.seen = true;
+    view_.lastError.clear();
+    nextPoll_ = now + options_.poll;
+    if (!readBack()) {
+      failed("readRelayData");
+      return false;
+    }
+    return true;
+  }
+
+  bool readBack() {
+    std::array<std::uint8_t, 9> bytes{};
+    const bool read = timed([&] {
+      return library_.read(handle_, address_.series, address_.boardNumber, bytes.data(),
+                           view_.outputs) == 0;
+    });
+    if (!read) return false;
+    for (std::size_t i = 0; i < view_.states.size(); ++i) view_.states[i] = bytes[i];
+    return true;
+  }
+
+  // A call on the open board failed: its handle is closed and it is opened again later.
+  void failed(const std::string& function) {
+    timed([&] { return library_.close(handle_, address_.series, address_.boardNumber) == 0; });
+    handle_ = nullptr;
+    view_.status = BoardStatus::notAnswering;
+    view_.lastError = function + " failed";
+    nextOpen_ = Clock::now() + options_.poll;
+  }
+
+  bool writeOne(long long output, bool on) {
+    return timed([&] {
+      return library_.writeOne(handle_, address_.series, address_.boardNumber,
+                               static_cast<std::int32_t>(output), on ? 1 : 0) == 0;
+    });
+  }
+
+  bool switchOff(std::size_t output) {
+    if (!ensureOpen()) return false;
+    if (!writeOne(static_cast<long long>(output), false)) {
+      failed("writeRelayOutput");
+      return false;
+    }
+    if (!readBack()) failed("readRelayData");
+    return true;
+  }
+
+  // Why `command` cannot be carried out on this board, or "" when it can.
+  std::pair<Outcome, std::string> refusal(const Command& command) const {
+    const std::string outputs = std::to_string(view_.outputs);
+    const bool takesOutput = command.kind == Command::Kind::setOne ||
+                             command.kind == Command::Kind::toggle ||
+                             command.kind == Command::Kind::pulse;
+    if (takesOutput && (command.output < 1 || command.output > view_.outputs)) {
+      return {Outcome::noSuchOutput, boardText(address_) + " has no output " +
+                                         std::to_string(command.output) + " (outputs 1 to " +
+                                         outputs + ")"};
+    }
+    if (command.kind == Command::Kind::setAll) {
+      if (command.states.size() != view_.states.size()) {
+        return {Outcome::invalidValue, "states has " + std::to_string(command.states.size()) +
+                                           " values; " + boardText(address_) + " has " + outputs +
+                                           " outputs"};
+      }
+      for (std::size_t i = 0; i < command.states.size(); ++i) {
+        if (command.states[i] != 0 && command.states[i] != 1) {
+          return {Outcome::invalidValue, "states[" + std::to_string(i) + "] is " +
+                                             std::to_string(command.states[i]) +
+                                             "; each state is 0 or 1"};
+        }
+      }
+    }
+    if (command.kind == Command::Kind::pulse &&
+        (command.milliseconds < 1 || command.milliseconds > kMaxPulseMilliseconds)) {
+      return {Outcome::invalidValue, "ms " + std::to_string(command.milliseconds) +
+                                         " is out of range (1 to " +
+                                         std::to_string(kMaxPulseMilliseconds) + ")"};
+    }
+    return {Outcome::ok, ""};
+  }
+
+  CommandResult runCommand(const Command& command) {
+    auto [outcome, message] = refusal(command);
+    if (outcome != Outcome::ok) return CommandResult{outcome, message, snapshot()};
+    if (!ensureOpen()) {
+      publish("api");
+      return CommandResult{Outcome::absent, boardText(address_) + " is absent (it does not open)",
+                           snapshot()};
+    }
+    const std::string failure = carryOut(command);
+    if (!failure.empty()) failed(failure);
+    publish("api");
+    if (!failure.empty()) {
+      return CommandResult{Outcome::notAnswering,
+                           boardText(address_) + " is not answering (" + failure + " failed)",
+                           snapshot()};
+    }
+    return CommandResult{Outcome::ok, "", snapshot()};
+  }
+
+  // Runs the command on the open board; the name of the function that failed, or "".
+  std::string carryOut(const Command& command) {
+    const std::size_t index = static_cast<std::size_t>(command.output - 1);
+    switch (command.kind) {
+      case Command::Kind::read:
+        break;
+      case Command::Kind::setOne:
+        pulseEnds_[index].reset();
+        if (!writeOne(command.output, command.on)) return "writeRelayOutput";
+        break;
+      case Command::Kind::toggle: {
+        if (!readBack()) return "readRelayData";
+        pulseEnds_[index].reset();
+        if (!writeOne(command.output, view_.states[index] == 0)) return "writeRelayOutput";
+        break;
+      }
+      case Command::Kind::setAll: {
+        std::array<std::uint8_t, 9> bytes{};
+        for (std::size_t i = 0; i < command.states.size(); ++i) {
+          bytes[i] = static_cast<std::uint8_t>(command.states[i]);
+        }
+        for (auto& end : pulseEnds_) end.reset();
+        const bool written = timed([&] {
+          return library_.writeAll(handle_, address_.series, address_.boardNumber, bytes.data(),
+                                   view_.outputs) == 0;
+        });
+        if (!written) return "writeRelayOutputAll";
+        break;
+      }
+      case Command::Kind::pulse:
+        if (!writeOne(command.output, true)) return "writeRelayOutput";
+        pulseEnds_[index] = Clock::now() + std::chrono::milliseconds(command.milliseconds);
+        break;
+    }
+    if (!readBack()) return "readRelayData";
+    return "";
+  }
+
+  // Makes the worker's view the published one; a change goes to the subscribers and, when the
+  // status changed, to the log.
+  void publish(const char* cause) {
+    view_.pulsing.clear();
+    for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
+      if (pulseEnds_[i]) view_.pulsing.push_back(static_cast<int>(i + 1));
+    }
+    BoardStatus before;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (published_ == view_) return;
+      before = published_.status;
+      published_ = view_;
+    }
+    if (before != view_.status && view_.seen) {
+      std::string line = boardText(address_) + ": " + statusText(view_.status);
+      if (!view_.lastError.empty()) line += " (" + view_.lastError + ")";
+      log_(line);
+    }
+    subscribers_->publish(BoardChange{view_, cause});
+  }
+
+  const common::BoardLibrary& library_;
+  const BoardAddress address_;
+  const std::size_t index_;
+  const ServiceOptions options_;
+  ExchangeMetrics& metrics_;
+  std::shared_ptr<Subscribers> subscribers_;
+  LogSink log_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> queue_;   // guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
+  BoardSnapshot published_;  // guarded by mutex_
+
+  // The worker's own.
+  BoardSnapshot view_;
+  MirdaneHandle handle_ = nullptr;
+  std::vector<std::optional<Clock::time_point>> pulseEnds_;  // [output - 1]
+  Clock::time_point nextPoll_;
+  Clock::time_point nextOpen_;
+
+  std::thread thread_;  // last: it starts once everything above is ready
+};
+
+// ---- the service
+
+BoardService::BoardService(const common::BoardLibrary& library, ServiceOptions options, LogSink log)
+    : library_(library), subscribers_(std::make_shared<Subscribers>()) {
+  for (const BoardAddress& address : common::allBoardAddresses()) {
+    boards_[common::boardIndex(address)] =
+        std::make_unique<Board>(library_, address, options, metrics_, subscribers_, log);
+  }
+}
+
+BoardService::~BoardService() { stop(); }
+
+void BoardService::submit(const BoardAddress& board, Command command,
+                          std::function<void(CommandResult)> done) {
+  boards_[common::boardIndex(board)]->submit(std::move(command), std::move(done));
+}
+
+CommandResult BoardService::call(const BoardAddress& board, Command command) {
+  std::promise<CommandResult> promise;
+  std::future<CommandResult> result = promise.get_future();
+  submit(board, std::move(command),
+         [&promise](CommandResult outcome) { promise.set_value(std::move(outcome)); });
+  return result.get();
+}
+
+std::vector<BoardSnapshot> BoardService::boards() const {
+  std::vector<BoardSnapshot> seen;
+  for (const auto& board : boards_) {
+    BoardSnapshot snapshot = board->snapshot();
+    if (snapshot.seen) seen.push_back(std::move(snapshot));
+  }
+  return seen;
+}
+
+BoardSnapshot BoardService::board(const BoardAddress& address) const {
+  return boards_[common::boardIndex(address)]->snapshot();
+}
+
+int BoardService::presentCount() const {
+  int present = 0;
+  for (const auto& board : boards_) {
+    if (board->snapshot().status == BoardStatus::ok) ++present;
+  }
+  return present;
+}
+
+std::unique_ptr<Subscription> BoardService::subscribe(std::function<void()> notify) {
+  auto state = std::make_shared<Subscription::State>();
+  state->notify = std::move(notify);
+  {
+    const std::lock_guard<std::mutex> lock(subscribers_->mutex);
+    subscribers_->list.push_back(state);
+  }
+  std::weak_ptr<Subscribers> subscribers = subscribers_;
+  Subscription::State* key = state.get();
+  return std::make_unique<Subscription>(state, [subscribers, key] {
+    if (auto list = subscribers.lock()) {
+      const std::lock_guard<std::mutex> lock(list->mutex);
+      list->list.erase(std::remove_if(list->list.begin(), list->list.end(),
+                                      [key](const auto& s) { return s.get() == key; }),
+                       list->list.end());
+    }
+  });
+}
+
+std::size_t BoardService::subscriberCount() const {
+  const std::lock_guard<std::mutex> lock(subscribers_->mutex);
+  return subscribers_->list.size();
+}
+
+void BoardService::stop() {
+  std::call_once(stopped_, [this] {
+    for (auto& board : boards_) board->beginStop();
+    for (auto& board : boards_) board->join();
+  });
+}
+
+}  // namespace mirdane::daemon

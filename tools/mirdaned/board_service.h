@@ -1,0 +1,171 @@
+// The board service: the one owner of the boards in mirdaned. Front ends (HTTP, the event stream,
+// the MQTT bridge) only translate requests into its calls and its changes into their messages.
+//
+// Each of the ten addresses has a worker thread of its own, which makes every call to that board
+// through the five functions, one at a time: calls on one board are serialised, boards never wait
+// for each other. A worker opens its board at start and keeps it open; it reads the outputs every
+// poll interval, so a change made by anyone is seen; after a failed call it closes the handle and
+// reports the board not answering, and the next request, poll or rescan opens it again (a board
+// that does not open is absent and is tried again every rescan interval). Pulses are timed by the
+// worker: it switches the output off itself, a new pulse on the output restarts the time, and a
+// write to the output cancels it. stop() refuses new commands, finishes those queued, switches
+// every pulsing output off and closes the boards.
+//
+// How a front end uses it:
+//   - submit(address, command, done): `done` runs on the board's worker once the command has run
+//     (or was refused) with the outcome, a message naming the bad value and its range, and the
+//     board read back after the command. It must return quickly (post the result to your own
+//     executor); call() is the same, waiting for the result.
+//   - boards() / board(): the last known state, without touching a board.
+//   - subscribe(notify): from then on every change of any board (a command's, the poll's, a
+//     pulse ending, a board going absent or coming back) is queued for the subscription, and
+//     `notify` is called, from a board's worker, each time the queue goes from empty to non-empty.
+//     `notify` must not block nor call into the service: post to your own executor, there take()
+//     the queued changes. A subscriber that does not take them loses nothing but itself: past
+//     kSubscriptionQueueLimit changes the queue stops growing and overflowed() turns true (drop
+//     the client, or republish boards()). No board ever waits for a subscriber.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/board_address.h"
+#include "common/board_library.h"
+#include "exchange_metrics.h"
+
+namespace mirdane::daemon {
+
+using common::BoardAddress;
+
+enum class BoardStatus { ok, absent, notAnswering };
+// "ok", "absent", "not answering".
+const char* statusText(BoardStatus status);
+
+struct BoardSnapshot {
+  BoardAddress address;
+  int outputs = 0;
+  std::vector<int> states;  // one per output, as the board reports them; all 0 until first read
+  BoardStatus status = BoardStatus::absent;
+  std::string lastError;     // the last failure, "" when none since the board last opened
+  std::vector<int> pulsing;  // outputs with a pulse running, ascending
+  bool seen = false;         // has opened since the service started: listed by boards()
+
+  friend bool operator==(const BoardSnapshot& a, const BoardSnapshot& b) {
+    return a.address == b.address && a.states == b.states && a.status == b.status &&
+           a.lastError == b.lastError && a.pulsing == b.pulsing && a.seen == b.seen;
+  }
+  friend bool operator!=(const BoardSnapshot& a, const BoardSnapshot& b) { return !(a == b); }
+};
+
+// What made a change: a command ("api"), the poll, a pulse ending, a rescan or reopen, shutdown.
+struct BoardChange {
+  BoardSnapshot board;
+  std::string cause;
+};
+
+struct Command {
+  enum class Kind { read, setOne, setAll, toggle, pulse };
+  Kind kind = Kind::read;
+  long long output = 0;           // setOne, toggle, pulse: 1 to the board's outputs
+  bool on = false;                // setOne
+  std::vector<long long> states;  // setAll: one per output, each 0 or 1
+  long long milliseconds = 0;     // pulse: 1 to kMaxPulseMilliseconds
+
+  static Command read() { return {}; }
+  static Command setOne(long long output, bool on);
+  static Command setAll(std::vector<long long> states);
+  static Command toggle(long long output);
+  static Command pulse(long long output, long long milliseconds);
+};
+
+constexpr long long kMaxPulseMilliseconds = 3'600'000;
+constexpr std::size_t kSubscriptionQueueLimit = 1024;
+
+enum class Outcome {
+  ok,
+  invalidValue,  // a value out of range or of the wrong shape (e.g. states of the wrong length)
+  noSuchOutput,  // an output number the board does not have
+  absent,        // the board does not open
+  notAnswering,  // the board opened but a call failed
+  stopping,      // the service is shutting down
+};
+
+struct CommandResult {
+  Outcome outcome = Outcome::ok;
+  std::string message;  // for every outcome but ok
+  BoardSnapshot board;  // as read back after the command (or last known, when it was refused)
+};
+
+// A subscriber's queue of changes; destroying it ends the subscription (no notify after that).
+class Subscription {
+ public:
+  struct State;
+  explicit Subscription(std::shared_ptr<State> state, std::function<void()> unsubscribe);
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  // The changes queued since the last take(), oldest first.
+  std::vector<BoardChange> take();
+  // True once changes were lost because the queue was full.
+  bool overflowed() const;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::function<void()> unsubscribe_;
+};
+
+struct ServiceOptions {
+  std::chrono::milliseconds poll{1000};
+  std::chrono::milliseconds rescan{5000};
+};
+
+// One line per event for the log; never given secrets.
+using LogSink = std::function<void(const std::string& line)>;
+
+class BoardService {
+ public:
+  // `library` must outlive the service. The workers start at once and open their boards.
+  BoardService(const common::BoardLibrary& library, ServiceOptions options, LogSink log);
+  ~BoardService();  // stop()
+  BoardService(const BoardService&) = delete;
+  BoardService& operator=(const BoardService&) = delete;
+
+  void submit(const BoardAddress& board, Command command, std::function<void(CommandResult)> done);
+  CommandResult call(const BoardAddress& board, Command command);
+
+  // Every board seen since start, in address order.
+  std::vector<BoardSnapshot> boards() const;
+  BoardSnapshot board(const BoardAddress& address) const;
+  // Boards whose status is ok.
+  int presentCount() const;
+
+  std::unique_ptr<Subscription> subscribe(std::function<void()> notify);
+  std::size_t subscriberCount() const;
+
+  // Refuses new commands, finishes the queued ones, switches pulsing outputs off, closes every
+  // board and joins the workers. Safe to call more than once.
+  void stop();
+
+  const ExchangeMetrics& metrics() const { return metrics_; }
+
+  class Board;
+  struct Subscribers;
+
+ private:
+  const common::BoardLibrary& library_;
+  ExchangeMetrics metrics_;
+  std::shared_ptr<Subscribers> subscribers_;
+  std::array<std::unique_ptr<Board>, 10> boards_;  // [common::boardIndex(address)]
+  std::once_flag stopped_;
+};
+
+}  // namespace mirdane::daemon

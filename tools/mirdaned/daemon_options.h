@@ -1,0 +1,48 @@
+// mirdaned's command line, and the rules it must meet before the daemon listens: off loopback a
+// token file is required, and TLS too unless --insecure-http.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace mirdane::daemon {
+
+class OptionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DaemonOptions {
+  bool simulate = false;
+  std::string host = "127.0.0.1";  // an IPv4 or IPv6 address, or "localhost"
+  unsigned short port = 8080;      // 0: the system picks one, which the log names
+  std::string tokenFile;
+  std::string tlsCertificate;
+  std::string tlsKey;
+  bool insecureHttp = false;
+  std::chrono::milliseconds poll{1000};
+  std::chrono::milliseconds rescan{5000};
+  std::chrono::milliseconds clientTimeout{10000};
+  std::chrono::milliseconds heartbeat{15000};
+  std::size_t maxConnections = 64;
+
+  bool tls() const { return !tlsCertificate.empty(); }
+};
+
+// True when mirdaned can serve TLS (built with OpenSSL).
+bool tlsAvailable();
+
+// Parses the arguments and checks the rules. Throws OptionError with the message for a person.
+// `helpText` is set (and nothing else checked) when --help or --version was asked for.
+DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string& helpText);
+
+// "500ms", "2s", "1.5s" or a bare number of seconds; throws OptionError naming `option`.
+std::chrono::milliseconds parseDuration(const std::string& option, const std::string& text);
+
+// True for 127.0.0.0/8, ::1 and "localhost"; throws OptionError for a host that is not an
+// address.
+bool isLoopbackHost(const std::string& host);
+
+}  // namespace mirdane::daemon

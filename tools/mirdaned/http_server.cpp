@@ -1,0 +1,409 @@
+#include "http_server.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <sstream>
+#include <stdexcept>
+#if MIRDANED_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
+
+#include "log_line.h"
+
+namespace mirdane::daemon {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+}  // namespace
+
+// What the server and its connections share; connections keep it alive.
+struct HttpServer::Shared {
+  Shared(asio::io_context& context, const DaemonOptions& daemonOptions, Api& daemonApi,
+         BoardService& boardService)
+      : io(context), options(daemonOptions), api(daemonApi), service(boardService), acceptor(io) {}
+
+  asio::io_context& io;
+  const DaemonOptions& options;
+  Api& api;
+  BoardService& service;
+  tcp::acceptor acceptor;
+#if MIRDANED_TLS
+  std::unique_ptr<asio::ssl::context> tls;
+#endif
+  std::list<std::weak_ptr<Connection>> open;  // io thread only
+  std::atomic<std::size_t> connections{0};
+  bool shuttingDown = false;
+  std::weak_ptr<Shared> keepAlive;  // this, for the connections
+
+  void accept();
+};
+
+class HttpServer::Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void start(bool rejected) = 0;
+  // Shutdown: an idle connection or an event stream closes now, a busy one after its answer.
+  virtual void shutDown() = 0;
+};
+
+namespace {
+
+template <typename Stream>
+class Session : public HttpServer::Connection,
+                public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  template <typename... Layers>
+  Session(std::shared_ptr<HttpServer::Shared> shared, std::string peer, Layers&&... layers)
+      : shared_(std::move(shared)),
+        peer_(std::move(peer)),
+        stream_(std::forward<Layers>(layers)...),
+        heartbeat_(stream_.get_executor()) {}
+
+  ~Session() override {
+    if (counted_) shared_->connections.fetch_sub(1);
+  }
+
+  void start(bool rejected) override {
+    rejected_ = rejected;
+    if (!rejected_) {
+      counted_ = true;
+      shared_->connections.fetch_add(1);
+    }
+    if constexpr (kTls) {
+      lowest().expires_after(shared_->options.clientTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = this->shared_from_this()](error_code error) {
+                                if (error) return self->closeNow();
+                                self->afterHandshake();
+                              });
+    } else {
+      afterHandshake();
+    }
+  }
+
+  void shutDown() override {
+    closing_ = true;
+    if (state_ == State::reading || state_ == State::events) closeNow();
+  }
+
+ private:
+#if MIRDANED_TLS
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+#else
+  static constexpr bool kTls = false;
+#endif
+  enum class State { starting, reading, busy, writing, events, closed };
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void afterHandshake() {
+    if (rejected_) {
+      keepAlive_ = false;
+      write(errorResponse(http::status::service_unavailable, "too_many_connections",
+                          "mirdaned serves " + std::to_string(shared_->options.maxConnections) +
+                              " connections at once; try again later"));
+      shared_->api.countRequest("unmatched", "", 503);
+      return;
+    }
+    readRequest();
+  }
+
+  void readRequest() {
+    if (closing_) return closeNow();
+    state_ = State::reading;
+    parser_.emplace();
+    parser_->body_limit(kBodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(kHeaderBytesLimit));
+    lowest().expires_after(shared_->options.clientTimeout);
+    http::async_read(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](error_code error, std::size_t) { self->onRead(error); });
+  }
+
+  void refuse(http::status status, const std::string& code, const std::string& message) {
+    keepAlive_ = false;
+    shared_->api.countRequest("unmatched", "", static_cast<unsigned>(status));
+    write(errorResponse(status, code, message));
+  }
+
+  void onRead(error_code error) {
+    if (state_ == State::closed) return;
+    if (error == http::error::body_limit) {
+      return refuse(http::status::payload_too_large, "body_too_large",
+                    "the body is over " + std::to_string(kBodyLimit) + " bytes");
+    }
+    if (error == http::error::header_limit) {
+      return refuse(http::status::request_header_fields_too_large, "headers_too_large",
+                    "the request's header is over " + std::to_string(kHeaderBytesLimit) + " bytes");
+    }
+    if (error == beast::error::timeout) {
+      // Nothing can be written to a client that has not finished sending within the time.
+      logLine(Severity::info, "closed a connection from " + peer_ +
+                                  ": no complete request within the client timeout");
+      return closeNow();
+    }
+    if (error == http::error::end_of_stream || error == asio::error::eof ||
+        error == asio::error::operation_aborted || error == asio::error::connection_reset) {
+      return closeNow();
+    }
+    if (error) {
+      if (error.category() == http::make_error_code(http::error::bad_target).category()) {
+        return refuse(http::status::bad_request, "malformed_request",
+                      "the request is not valid HTTP/1.1: " + error.message());
+      }
+      return closeNow();
+    }
+    Request request = parser_->release();
+    keepAlive_ = request.keep_alive();
+    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+        kHeaderFieldsLimit) {
+      return refuse(
+          http::status::request_header_fields_too_large, "headers_too_large",
+          "the request has over " + std::to_string(kHeaderFieldsLimit) + " header fields");
+    }
+    state_ = State::busy;
+    lowest().expires_never();
+    auto self = this->shared_from_this();
+    const auto executor = stream_.get_executor();
+    Api::Dispatch dispatch =
+        shared_->api.handle(request, peer_, [self, executor](Response response) {
+          asio::post(executor, [self, response = std::move(response)]() mutable {
+            self->write(std::move(response));
+          });
+        });
+    if (dispatch.events) return startEvents(request.version());
+    if (dispatch.reply) write(std::move(*dispatch.reply));
+  }
+
+  void write(Response response) {
+    if (state_ == State::closed) return;
+    state_ = State::writing;
+    response.keep_alive(keepAlive_ && !closing_);
+    auto message = std::make_shared<Response>(std::move(response));
+    lowest().expires_after(shared_->options.clientTimeout);
+    http::async_write(stream_, *message,
+                      [self = this->shared_from_this(), message](error_code error, std::size_t) {
+                        if (error) return self->closeNow();
+                        if (message->need_eof()) return self->closeGracefully();
+                        self->readRequest();
+                      });
+  }
+
+  // ---- the event stream
+
+  void startEvents(unsigned version) {
+    state_ = State::events;
+    http::response<http::empty_body> head(http::status::ok, version);
+    head.set(http::field::content_type, "text/event-stream");
+    head.set(http::field::cache_control, "no-store");
+    head.keep_alive(false);  // the stream ends with the connection
+    std::ostringstream text;
+    text << head.base();
+    pending_ = text.str();
+    std::weak_ptr<Session> weak = this->shared_from_this();
+    const auto executor = stream_.get_executor();
+    subscription_ = shared_->service.subscribe([weak, executor] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->takeChanges();
+      });
+    });
+    // Every board as it is now, then each change.
+    for (const BoardSnapshot& board : shared_->service.boards()) {
+      pending_ += eventText("snapshot", board);
+    }
+    takeChanges();
+    watchForClose();
+    armHeartbeat();
+  }
+
+  static std::string eventText(const std::string& cause, const BoardSnapshot& board) {
+    const nlohmann::json data = {{"cause", cause}, {"board", boardJson(board)}};
+    return "event: board\ndata: " + data.dump() + "\n\n";
+  }
+
+  void takeChanges() {
+    if (state_ != State::events || !subscription_) return;
+    for (const BoardChange& change : subscription_->take()) {
+      pending_ += eventText(change.cause, change.board);
+    }
+    if (subscription_->overflowed() || pending_.size() > kEventBacklogLimit) {
+      logLine(Severity::info, "dropped the event stream of " + peer_ + ": it does not keep up");
+      return closeNow();
+    }
+    flush();
+  }
+
+  void flush() {
+    if (writingEvents_ || pending_.empty() || state_ != State::events) return;
+    writingEvents_ = true;
+    inFlight_ = std::move(pending_);
+    pending_.clear();
+    lowest().expires_after(shared_->options.clientTimeout);
+    asio::async_write(stream_, asio::buffer(inFlight_),
+                      [self = this->shared_from_this()](error_code error, std::size_t) {
+                        self->writingEvents_ = false;
+                        if (error) return self->closeNow();
+                        self->lowest().expires_never();
+                        self->flush();
+                      });
+  }
+
+  // The client sends nothing more on an event stream; a read ends when it goes away.
+  void watchForClose() {
+    stream_.async_read_some(asio::buffer(discard_),
+                            [self = this->shared_from_this()](error_code error, std::size_t) {
+                              if (error) return self->closeNow();
+                              self->watchForClose();
+                            });
+  }
+
+  void armHeartbeat() {
+    heartbeat_.expires_after(shared_->options.heartbeat);
+    heartbeat_.async_wait([self = this->shared_from_this()](error_code error) {
+      if (error || self->state_ != State::events) return;
+      self->pending_ += ": heartbeat\n\n";
+      self->flush();
+      self->armHeartbeat();
+    });
+  }
+
+  // ---- closing
+
+  void closeGracefully() {
+    if constexpr (kTls) {
+      state_ = State::closed;
+      lowest().expires_after(shared_->options.clientTimeout);
+      stream_.async_shutdown(
+          [self = this->shared_from_this()](error_code) { self->lowest().close(); });
+    } else {
+      error_code ignored;
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      closeNow();
+    }
+  }
+
+  void closeNow() {
+    if (state_ == State::closed && !lowest().socket().is_open()) return;
+    state_ = State::closed;
+    subscription_.reset();
+    heartbeat_.cancel();
+    lowest().close();
+  }
+
+  std::shared_ptr<HttpServer::Shared> shared_;
+  std::string peer_;
+  Stream stream_;
+  asio::steady_timer heartbeat_;
+  beast::flat_buffer buffer_{kHeaderBytesLimit + kBodyLimit};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  State state_ = State::starting;
+  bool rejected_ = false;
+  bool counted_ = false;
+  bool closing_ = false;
+  bool keepAlive_ = true;
+  std::unique_ptr<Subscription> subscription_;
+  std::string pending_;
+  std::string inFlight_;
+  bool writingEvents_ = false;
+  std::array<char, 256> discard_{};
+};
+
+}  // namespace
+
+void HttpServer::Shared::accept() {
+  acceptor.async_accept([this](error_code error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
+    if (!error) {
+      error_code ignored;
+      const auto remote = socket.remote_endpoint(ignored);
+      const std::string peer = remote.address().to_string();
+      const bool rejected = connections.load() >= options.maxConnections;
+      std::shared_ptr<Connection> connection;
+      // The connection keeps what it shares with the server alive; the server outlives none.
+      std::shared_ptr<Shared> keep = keepAlive.lock();
+#if MIRDANED_TLS
+      if (tls) {
+        connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+            keep, peer, std::move(socket), *tls);
+      } else
+#endif
+      {
+        connection = std::make_shared<Session<beast::tcp_stream>>(keep, peer, std::move(socket));
+      }
+      open.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
+      open.push_back(connection);
+      connection->start(rejected);
+    }
+    accept();
+  });
+}
+
+HttpServer::HttpServer(asio::io_context& io, const DaemonOptions& options, Api& api,
+                       BoardService& service)
+    : shared_(std::make_shared<Shared>(io, options, api, service)) {
+  shared_->keepAlive = shared_;
+#if MIRDANED_TLS
+  if (options.tls()) {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    error_code error;
+    context->use_certificate_chain_file(options.tlsCertificate, error);
+    if (error) {
+      throw std::runtime_error("cannot load the TLS certificate " + options.tlsCertificate + ": " +
+                               error.message());
+    }
+    context->use_private_key_file(options.tlsKey, asio::ssl::context::pem, error);
+    if (error) {
+      throw std::runtime_error("cannot load the TLS key " + options.tlsKey + ": " +
+                               error.message());
+    }
+    shared_->tls = std::move(context);
+  }
+#endif
+}
+
+HttpServer::~HttpServer() = default;
+
+std::size_t HttpServer::connections() const { return shared_->connections.load(); }
+
+tcp::endpoint HttpServer::start() {
+  const std::string host =
+      shared_->options.host == "localhost" ? "127.0.0.1" : shared_->options.host;
+  const tcp::endpoint wanted(asio::ip::make_address(host), shared_->options.port);
+  error_code error;
+  tcp::acceptor& acceptor = shared_->acceptor;
+  acceptor.open(wanted.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(wanted, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    std::ostringstream where;
+    where << wanted;
+    throw std::runtime_error("cannot listen on " + where.str() + ": " + error.message());
+  }
+  shared_->accept();
+  return acceptor.local_endpoint();
+}
+
+void HttpServer::beginShutdown() {
+  shared_->shuttingDown = true;
+  error_code ignored;
+  shared_->acceptor.close(ignored);
+  for (const auto& weak : shared_->open) {
+    if (auto connection = weak.lock()) connection->shutDown();
+  }
+  shared_->open.clear();
+}
+
+}  // namespace mirdane::daemon

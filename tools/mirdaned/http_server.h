@@ -1,0 +1,49 @@
+// The HTTP server: accepts connections (plain or TLS), reads each request with Beast within the
+// size and time bounds, hands it to the Api and writes the answer; the event stream's framing and
+// heartbeat are here too. Everything runs on the one io_context thread; the Api's late answers
+// (from board workers) are posted back to it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <list>
+#include <memory>
+
+#include "api.h"
+#include "daemon_options.h"
+
+namespace mirdane::daemon {
+
+// Bounds on what a client may send.
+constexpr std::size_t kBodyLimit = 4096;
+constexpr std::size_t kHeaderBytesLimit = 8192;
+constexpr std::size_t kHeaderFieldsLimit = 64;
+// An event stream whose client has not taken this much is dropped.
+constexpr std::size_t kEventBacklogLimit = 256 * 1024;
+
+class HttpServer {
+ public:
+  // Throws std::runtime_error when TLS is asked for and the certificate or key will not load.
+  HttpServer(boost::asio::io_context& io, const DaemonOptions& options, Api& api,
+             BoardService& service);
+  ~HttpServer();
+
+  // Binds and listens; the endpoint listened on (with the port the system chose for port 0).
+  // Throws std::runtime_error naming the address when it cannot.
+  boost::asio::ip::tcp::endpoint start();
+
+  // Stops accepting; closes idle connections and event streams. Requests in flight are answered,
+  // then their connections close.
+  void beginShutdown();
+
+  std::size_t connections() const;
+
+  class Connection;
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace mirdane::daemon

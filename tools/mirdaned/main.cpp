@@ -1,0 +1,103 @@
+// mirdaned: one process that owns the relay boards and serves them over HTTP/JSON, server-sent
+// events and a web panel. SIGTERM and SIGINT finish the requests in flight, switch pulsing outputs
+// off, close every board and exit 0; SIGHUP reads the token file again.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "access_token.h"
+#include "api.h"
+#include "board_service.h"
+#include "common/library_loader.h"
+#include "daemon_options.h"
+#include "http_server.h"
+#include "log_line.h"
+
+namespace asio = boost::asio;
+using namespace mirdane::daemon;
+
+namespace {
+
+int serve(const DaemonOptions& options) {
+  const mirdane::common::LoadedLibrary library(options.simulate);
+  std::unique_ptr<AccessToken> token = options.tokenFile.empty()
+                                           ? std::make_unique<AccessToken>()
+                                           : std::make_unique<AccessToken>(options.tokenFile);
+  asio::io_context io(1);
+  BoardService service(library.functions(), ServiceOptions{options.poll, options.rescan},
+                       [](const std::string& line) { logLine(Severity::info, line); });
+  Api api(service, *token);
+  HttpServer server(io, options, api, service);
+  api.openConnections = [&server] { return server.connections(); };
+  const auto endpoint = server.start();
+  std::ostringstream where;
+  where << (options.tls() ? "https://" : "http://") << endpoint;
+  logLine(Severity::info, "listening on " + where.str() +
+                              (options.simulate ? " (simulated boards)" : "") +
+                              (token->required() ? ", token required" : ""));
+
+  std::thread stopper;
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+#if defined(SIGHUP)
+  asio::signal_set reloadSignal(io, SIGHUP);
+  std::function<void()> awaitReload = [&] {
+    reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
+      if (error) return;
+      try {
+        token->reload();
+        logLine(Severity::info, "read the token file again");
+      } catch (const std::exception& failure) {
+        logLine(Severity::error, std::string(failure.what()) + "; the token in use is kept");
+      }
+      awaitReload();
+    });
+  };
+  if (token->required()) awaitReload();
+#endif
+  stopSignals.async_wait([&](const boost::system::error_code& error, int signal) {
+    if (error) return;
+    logLine(Severity::info, "signal " + std::to_string(signal) +
+                                ": finishing the requests in flight, then closing the boards");
+    server.beginShutdown();
+#if defined(SIGHUP)
+    reloadSignal.cancel();
+#endif
+    // The boards stop on a thread of their own: their last answers still need this one.
+    stopper = std::thread([&] {
+      service.stop();
+      asio::post(io, [&] { server.beginShutdown(); });
+    });
+  });
+  io.run();
+  if (stopper.joinable()) stopper.join();
+  service.stop();
+  logLine(Severity::info, "stopped; every board closed");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DaemonOptions options;
+  try {
+    std::string help;
+    options = parseDaemonOptions(argc, argv, help);
+    if (!help.empty()) {
+      std::cout << help;
+      return 0;
+    }
+  } catch (const OptionError& error) {
+    std::cerr << "mirdaned: " << error.what() << "\n";
+    return 2;
+  }
+  try {
+    return serve(options);
+  } catch (const std::exception& error) {
+    logLine(Severity::error, error.what());
+    return 1;
+  }
+}
