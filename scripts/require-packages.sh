@@ -38,3 +38,6 @@ PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian)
 # start against the zip.
 WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
   libcli11-dev python3)
+# mirdaned's web panel in a real browser (Debian's headless Chromium through Selenium) and the
+# README's lab power daemon recipe (pdudaemon's local-command driver, curl per switch).
+PANEL_AND_LAB_PACKAGES=(chromium chromium-driver python3-selenium pdudaemon curl)
