@@ -26,9 +26,9 @@ NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev libbenchm
 # counts its system calls. Benchmarks only.
 BENCH_PACKAGES=(libhidapi-dev strace)
 # The host-language tests in ctest: the Python package (pip, offline, into a virtual environment
-# of Debian's Python) and the README's C# declarations (Mono).
-HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-setuptools python3-wheel python3-pytest
-  mono-mcs mono-runtime)
+# of Debian's Python; its wheel's libraries checked with readelf) and the README's C#
+# declarations (Mono).
+HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mono-runtime)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
 # lintian checks the package.

@@ -9,6 +9,9 @@ A thin layer over the mirdane library's five C functions, through ctypes::
         board.set_all([1, 0, 1, 0, 1])
         print(board.states())        # [1, 0, 1, 0, 1]
 
+Every error is a :class:`MirdaneError`: a failed call on a board, or
+:class:`LibraryNotFoundError` when the library cannot be loaded.
+
 The raw functions, declared exactly as in ``mirdane.h``, are on :class:`Library`::
 
     library = mirdane.default_library()
@@ -17,8 +20,9 @@ The raw functions, declared exactly as in ``mirdane.h``, are on :class:`Library`
 
 from importlib.metadata import PackageNotFoundError, version
 
-from ._library import LIBRARY_VARIABLE, Library, LibraryNotFoundError, default_library
-from .board import Board, MirdaneError
+from ._errors import LibraryNotFoundError, MirdaneError
+from ._library import LIBRARY_VARIABLE, Library, default_library
+from .board import Board
 
 try:
     __version__ = version("mirdane")

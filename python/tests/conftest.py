@@ -9,8 +9,9 @@ from __future__ import annotations
 
 import os
 import shutil
+from ctypes import CFUNCTYPE, POINTER, c_char_p, c_int32, c_uint8, c_void_p
 from pathlib import Path
-from typing import Callable, Optional
+from typing import Callable, Iterator, List, Optional
 
 import pytest
 
@@ -51,3 +52,24 @@ def simulated(
 @pytest.fixture
 def all_boards(simulated: Callable[[Optional[str]], mirdane.Library]) -> mirdane.Library:
     return simulated(None)
+
+
+_Observer = CFUNCTYPE(
+    None, c_void_p, c_char_p, POINTER(c_uint8), c_int32, POINTER(c_uint8), c_int32
+)
+
+
+@pytest.fixture
+def exchanges(all_boards: mirdane.Library) -> Iterator[List[bytes]]:
+    """Every request all_boards' simulated boards receive, as it arrives (the report's bytes)."""
+    seen: List[bytes] = []
+
+    def record(context, path, request, request_length, reply, reply_length):  # type: ignore
+        seen.append(bytes(request[:request_length]))
+
+    callback = _Observer(record)  # kept alive until the observer is removed below
+    observe = all_boards._dll.mirdaneSimObserveExchanges
+    observe.argtypes, observe.restype = [_Observer, c_void_p], None
+    observe(callback, None)
+    yield seen
+    observe(_Observer(), None)

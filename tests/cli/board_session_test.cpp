@@ -11,6 +11,7 @@
 #include "cli_test_support.h"
 #include "exchange_trace.h"
 #include "platform/sim/sim_world.h"
+#include "standard_output.h"
 #include "text/utf_conversion.h"
 
 namespace mirdane::cli {
@@ -22,11 +23,15 @@ class ScriptedInterruption : public Interruption {
  public:
   bool wait(std::chrono::milliseconds duration) override {
     waits.push_back(duration);
+    if (status != 0) return false;
     if (onWait) onWait();
     if (interruptNextWait) status = 130;
     return !interruptNextWait;
   }
   int exitStatus() const override { return status; }
+  void end(int exitStatus) override {
+    if (status == 0) status = exitStatus;
+  }
 
   bool interruptNextWait = false;
   int status = 0;
@@ -157,6 +162,33 @@ TEST_F(BoardSessionTest, AnInterruptedPulseStillSwitchesOffAndStopsTheRun) {
   EXPECT_EQ(writeOnes(), (std::vector<std::string>{"2 1", "2 0"}));
   EXPECT_EQ(sim::boardState(pathOf(0, 4)), std::vector<std::uint8_t>(5, 0));
   EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+// Standard output that cannot be written ends the run as an interruption does: the pulse's
+// "on" line fails, so its wait ends at once and the output is switched off.
+TEST_F(BoardSessionTest, AFailedWriteToStandardOutputEndsAPulseAtOnce) {
+  out_.setstate(std::ios::badbit);
+  OutputCheck check(out_, err_, [this] { interruption_.end(kExitOutputFailed); });
+  const std::unique_ptr<ActionResults> results = textResults(out_, err_, &check);
+  EXPECT_EQ(runActions(testing::actionsFrom("pulse 0:4 2 60min set 0:4 1 on"), library_, *results,
+                       interruption_),
+            kExitOutputFailed);
+  EXPECT_EQ(writeOnes(), (std::vector<std::string>{"2 1", "2 0"}));
+  EXPECT_EQ(sim::boardState(pathOf(0, 4)), std::vector<std::uint8_t>(5, 0));
+  const std::string err = err_.str();
+  EXPECT_EQ(err.rfind("mirdane: standard output could not be written", 0), 0u) << err;
+  EXPECT_NE(err.find("\ninterrupted during 'pulse 0:4 2 60min'\nstopped: 1 action was not run\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(channelsLeftOpen(), 0);
+}
+
+// A run ended while a pulse's board was being opened does not switch the output on at all.
+TEST_F(BoardSessionTest, APulseAfterTheRunWasEndedIsNotBegun) {
+  interruption_.end(143);
+  EXPECT_EQ(run("pulse 0:2 3 1s"), 143);
+  EXPECT_TRUE(writeOnes().empty());
+  EXPECT_EQ(err_.str(), "interrupted before 'pulse 0:2 3 1s'\n");
 }
 
 TEST_F(BoardSessionTest, AnInterruptionBetweenActionsStopsTheRest) {
@@ -353,7 +385,7 @@ TEST_F(BoardSessionTest, JsonDescribesEveryActionInOneDocument) {
     }
   }
   EXPECT_EQ(out_.str(),
-            "{\"ok\":true,\"actions\":["
+            "{\"ok\":true,\"status\":0,\"actions\":["
             "{\"action\":\"set\",\"board\":\"0:1\",\"series\":0,\"number\":1,\"outputs\":5,"
             "\"output\":3,\"state\":1},"
             "{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,\"number\":1,\"outputs\":5,"
@@ -376,9 +408,10 @@ TEST_F(BoardSessionTest, JsonOfAFailedRunHasTheFirstError) {
     const char* document;
   } cases[] = {
       {"get 0:2",
-       "{\"ok\":false,\"actions\":[],\"error\":\"board 0:2 is not present or does not answer\"}\n"},
+       "{\"ok\":false,\"status\":1,\"actions\":[],\"error\":\"board 0:2 is not present or does not "
+       "answer\"}\n"},
       {"get 0:1 get 0:2 get 0:3",
-       "{\"ok\":false,\"actions\":[{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,"
+       "{\"ok\":false,\"status\":1,\"actions\":[{\"action\":\"get\",\"board\":\"0:1\",\"series\":0,"
        "\"number\":1,\"outputs\":5,\"states\":[0,0,0,0,0]}],"
        "\"error\":\"board 0:2 is not present or does not answer\"}\n"},
   };
@@ -395,7 +428,8 @@ TEST_F(BoardSessionTest, JsonOfAnInterruptedPulse) {
   interruption_.interruptNextWait = true;
   EXPECT_EQ(run("pulse 1:3 1 5min", true), 130);
   EXPECT_EQ(out_.str(),
-            "{\"ok\":false,\"actions\":[{\"action\":\"pulse\",\"board\":\"1:3\",\"series\":1,"
+            "{\"ok\":false,\"status\":130,\"actions\":[{\"action\":\"pulse\",\"board\":\"1:3\","
+            "\"series\":1,"
             "\"number\":3,\"outputs\":9,\"output\":1,\"milliseconds\":300000,"
             "\"interrupted\":true}],\"error\":\"interrupted during 'pulse 1:3 1 5min'\"}\n");
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "cli_test_support.h"
@@ -123,10 +122,30 @@ TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
       {"get", "board is required (get SERIES:BOARD)"},
       {"", "no action given: list, get, set, set-all, toggle, pulse"},
       {"--simulate", "no action given: list, get, set, set-all, toggle, pulse"},
-      {"switch 0:1", "'switch' is not an action (list, get, set, set-all, toggle, pulse)"},
+      {"switch 0:1", "'switch' is not an action (list, get, set, set-all, toggle, pulse)\n"},
+      // A mistyped action after a valid one is named, with the action it is nearest to.
+      {"get 0:1 sett 0:1 3 on",
+       "'get 0:1' takes no more words (get SERIES:BOARD), and 'sett' is not an action (list, get, "
+       "set, set-all, toggle, pulse); did you mean 'set'?\n"},
+      {"sett 0:1 3 on",
+       "'sett' is not an action (list, get, set, set-all, toggle, pulse); did you "
+       "mean 'set'?\n"},
+      {"list lsit",
+       "'list' takes no more words (list), and 'lsit' is not an action (list, get, "
+       "set, set-all, toggle, pulse); did you mean 'list'?\n"},
+      {"set 0:1 1 on pluse 0:1 2 1s", "did you mean 'pulse'?\n"},
+      {"set-all 0:1 1 0 1 0 1 toggel 0:1 2",
+       "'set-all 0:1 1 0 1 0 1' takes no more words (set-all SERIES:BOARD STATE...), and 'toggel' "
+       "is not an action (list, get, set, set-all, toggle, pulse); did you mean 'toggle'?\n"},
+      {"set-all 0:1 1 0 setall 0:1 1", "'setall' is not a state (on, off, 1, 0)"},
+      {"get 0:1 0:2",
+       "'get 0:1' takes no more words (get SERIES:BOARD), and '0:2' is not an "
+       "action (list, get, set, set-all, toggle, pulse)\n"},
       {"toggle 0:1 6", "output 6 is out of range for a five-output board (1-5)"},
       {"toggle 1:1", "output is required (toggle SERIES:BOARD OUTPUT)"},
-      {"toggle 0:1 2 on", "on"},
+      {"toggle 0:1 2 on",
+       "'toggle 0:1 2' takes no more words (toggle SERIES:BOARD OUTPUT), and "
+       "'on' is not an action"},
       {"pulse 1:2 10 1s", "output 10 is out of range for a nine-output board (1-9)"},
       {"pulse 0:1 2", "duration is required (pulse SERIES:BOARD OUTPUT DURATION)"},
       {"pulse 0:1 2 0ms", "duration 0ms is out of range (1ms to 60min)"},
@@ -136,7 +155,7 @@ TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
       {"--trace get 0:1", "--trace shows the reports of simulated boards: use it with --simulate"},
       {"--fast list", "unknown option --fast"},
       {"get 0:1 --fast", "--fast"},
-      {"list 0:1", "0:1"},
+      {"list 0:1", "'list' takes no more words (list), and '0:1' is not an action"},
   };
   for (const auto& c : cases) {
     const testing::ParseRun run = parseWords(c.words);
@@ -145,6 +164,28 @@ TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.words << "\n" << run.err;
     EXPECT_NE(run.err.find("--help"), std::string::npos) << c.words;
     EXPECT_EQ(run.out, "") << c.words;
+    // The message alone, for a JSON document.
+    EXPECT_EQ(run.err, "mirdane: " + run.parsed.error +
+                           "\nRun 'mirdane --help' for the actions and their arguments.\n");
+  }
+}
+
+// Whether the mistake is to be told as a JSON document, and which library --version loads, is
+// known even when the rest of the command line is wrong: the flags count wherever they stand
+// before "--".
+TEST(CommandLine, JsonAndSimulateAreKnownDespiteAMistake) {
+  const struct {
+    const char* words;
+    bool json;
+    bool simulate;
+  } cases[] = {{"--json get 0:9", true, false},      {"get 0:9 --simulate --json", true, true},
+               {"--simulate sett 0:1", false, true}, {"--json --fast", true, false},
+               {"-- get 0:9 --json", false, false},  {"get 0:9 --simulate -- --json", false, true}};
+  for (const auto& c : cases) {
+    const testing::ParseRun run = parseWords(c.words);
+    EXPECT_EQ(run.parsed.exitCode, kExitUsage) << c.words;
+    EXPECT_EQ(run.parsed.json, c.json) << c.words;
+    EXPECT_EQ(run.parsed.simulate, c.simulate) << c.words;
   }
 }
 
@@ -177,26 +218,19 @@ TEST(CommandLine, EachActionHasItsOwnHelp) {
   }
 }
 
-// The first line of the project's VERSION file.
-std::string projectVersion() {
-  std::ifstream file(MIRDANE_VERSION_FILE);
-  std::string version;
-  std::getline(file, version);
-  return version;
-}
-
-TEST(CommandLine, VersionIsTheProjectsWhereverHelpWorks) {
-  const std::string version = projectVersion();
-  ASSERT_FALSE(version.empty());
+// --version is left to the program, which loads the library to tell its version too.
+TEST(CommandLine, VersionIsAskedForWhereverHelpWorks) {
   for (const char* words :
        {"--version", "--simulate --version", "list --version", "--simulate list --version",
         "get 0:1 --version", "set --version", "set-all 1:2 --version", "get 0:1 list --version",
-        "-- list --version", "toggle 0:1 --version", "pulse --version"}) {
+        "toggle 0:1 --version", "pulse --version", "--version --simulate"}) {
     SCOPED_TRACE(words);
     const testing::ParseRun run = parseWords(words);
     EXPECT_FALSE(run.parsed.commandLine);
+    EXPECT_TRUE(run.parsed.versionAsked);
     EXPECT_EQ(run.parsed.exitCode, 0);
-    EXPECT_EQ(run.out, version + "\n");
+    EXPECT_EQ(run.parsed.simulate, std::string(words).find("--simulate") != std::string::npos);
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
 }
@@ -217,6 +251,27 @@ TEST(CommandLine, DoubleDashEndsTheOptions) {
     EXPECT_EQ(run.parsed.commandLine->actions[0].kind, c.kind);
   }
   EXPECT_EQ(parseWords("--").parsed.exitCode, kExitUsage) << "still needs an action";
+
+  // No word after it is a flag, wherever it stands; before it the flags still count.
+  const struct {
+    const char* words;
+    const char* message;
+  } refused[] = {
+      {"-- --json get 0:1", "'--json' is not an action (list, get, set, set-all, toggle, pulse)\n"},
+      {"-- list --version", "'list' takes no more words (list), and '--version' is not an action"},
+      {"-- get 0:1 --help", "'get 0:1' takes no more words (get SERIES:BOARD), and '--help' is"},
+      {"get 0:1 -- get 0:2 --json", "'get 0:2' takes no more words"},
+      {"set 0:1 -- -3 on", "output -3 is out of range"},
+  };
+  for (const auto& c : refused) {
+    const testing::ParseRun run = parseWords(c.words);
+    EXPECT_EQ(run.parsed.exitCode, kExitUsage) << c.words;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.words << "\n" << run.err;
+  }
+  const testing::ParseRun flagsBefore = parseWords("get 0:1 --json -- list");
+  ASSERT_TRUE(flagsBefore.parsed.commandLine) << flagsBefore.err;
+  EXPECT_TRUE(flagsBefore.parsed.commandLine->json);
+  EXPECT_EQ(flagsBefore.parsed.commandLine->actions.size(), 2u);
 }
 
 TEST(CommandLine, BashCompletionPrintsTheScriptAndRunsNothing) {

@@ -29,7 +29,7 @@ TEST(SignalInterruption, ASignalFromAnotherThreadWakesTheWait) {
   const struct {
     int signal;
     int status;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  } cases[] = {{SIGHUP, 129}, {SIGINT, 130}, {SIGQUIT, 131}, {SIGPIPE, 141}, {SIGTERM, 143}};
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
@@ -59,13 +59,53 @@ TEST(SignalInterruption, ASignalBeforeTheWaitEndsItAtOnce) {
 }
 
 TEST(SignalInterruption, TheSignalsAreHandedBackAfterwards) {
+  for (const int signalNumber : {SIGHUP, SIGPIPE, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          { SignalInterruption interruption; }
+          raise(signalNumber);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(signalNumber), "")
+        << signalNumber;
+  }
+}
+
+// Started under nohup: the hang-up the starter ignores does not end the run.
+TEST(SignalInterruption, ASignalIgnoredAtTheStartStaysIgnored) {
   EXPECT_EXIT(
       {
-        { SignalInterruption interruption; }
-        raise(SIGTERM);
-        std::_Exit(0);
+        signal(SIGHUP, SIG_IGN);
+        SignalInterruption interruption;
+        raise(SIGHUP);
+        const bool waited = interruption.wait(milliseconds(1));
+        std::_Exit(waited && interruption.exitStatus() == 0 ? 0 : 1);
       },
-      ::testing::KilledBySignal(SIGTERM), "");
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The program's own end (a failed write) and a signal: whichever came first gives the status.
+TEST(SignalInterruption, TheFirstCauseGivesTheStatus) {
+  EXPECT_EXIT(
+      {
+        SignalInterruption interruption;
+        interruption.end(3);
+        raise(SIGINT);
+        std::_Exit(
+            !interruption.wait(std::chrono::minutes(60)) && interruption.exitStatus() == 3 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        SignalInterruption interruption;
+        raise(SIGPIPE);
+        interruption.end(3);
+        std::_Exit(!interruption.wait(std::chrono::minutes(60)) &&
+                           interruption.exitStatus() == 128 + SIGPIPE
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 #endif
 

@@ -63,7 +63,8 @@ TEST(Program, ListShowsAllTenSimulatedBoards) {
   for (int series = 0; series <= 1; ++series) {
     for (int board = 1; board <= 5; ++board) {
       const std::string line = "board " + std::to_string(series) + ":" + std::to_string(board) +
-                               "  " + (series == 0 ? "5" : "9") + " outputs  \\\\?\\";
+                               "  " + (series == 0 ? "5" : "9") + " outputs  sim:hidraw-" +
+                               std::to_string(series) + "-" + std::to_string(board) + "\n";
       EXPECT_TRUE(contains(r.out, line)) << line << "\n" << r.out;
     }
   }
@@ -93,7 +94,7 @@ TEST(Program, TraceShowsEveryReportInHex) {
   EXPECT_EQ(r.status, 0) << r.err;
   std::string setRequest = "\n  -> 00 33 02 01";
   for (int i = 0; i < 61; ++i) setRequest += " ff";
-  EXPECT_TRUE(contains(r.out, "write one  \\\\?\\")) << r.out;
+  EXPECT_TRUE(contains(r.out, "write one  sim:hidraw-0-1\n")) << r.out;
   EXPECT_TRUE(contains(r.out, setRequest + "\n  <- 00 33 00 ")) << r.out;
   // The board was found first: the probe carries only its command.
   std::string probe = "\n  -> 00 31";
@@ -142,9 +143,10 @@ TEST(Program, TheRealLibraryWithNoBoardsSaysSo) {
   EXPECT_EQ(list.out, "no boards present\n");
   const Result get = runProgram("--json get 1:2");
   EXPECT_EQ(get.status, 1);
-  EXPECT_EQ(get.out,
-            "{\"ok\":false,\"actions\":[],\"error\":\"board 1:2 is not present or does not "
-            "answer\"}\n");
+  EXPECT_EQ(
+      get.out,
+      "{\"ok\":false,\"status\":1,\"actions\":[],\"error\":\"board 1:2 is not present or does not "
+      "answer\"}\n");
 }
 
 TEST(Program, ToggleAndPulseWithinOneRun) {
@@ -164,10 +166,10 @@ TEST(Program, ToggleAndPulseWithinOneRun) {
 TEST(Program, JsonIsOneDocumentAPythonScriptCanRead) {
   const std::string check =
       "import json,sys; d=json.load(sys.stdin); a=d['actions']; "
-      "assert d['ok'] is True and 'error' not in d, d; "
+      "assert d['ok'] is True and d['status'] == 0 and 'error' not in d, d; "
       "assert [x['action'] for x in a] == ['list','set','get'], a; "
       "assert a[0]['present'] == 2 and [b['board'] for b in a[0]['boards']] == ['0:4','1:5'], a; "
-      "assert 'hid#vid_6b4d&pid_1a39#sim&1&5#' in a[0]['boards'][1]['path'], a; "
+      "assert a[0]['boards'][1]['path'] == 'sim:hidraw-1-5', a; "
       "assert a[2]['states'] == [0,0,0,0,0,0,0,1,0] and a[2]['outputs'] == 9, a; "
       "print('checked')";
   const Result r = runProgram("--simulate --json --trace list set 1:5 8 on get 1:5",
@@ -175,11 +177,11 @@ TEST(Program, JsonIsOneDocumentAPythonScriptCanRead) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "checked\n") << r.err;
   // The trace goes to standard error, so the document stands alone.
-  EXPECT_TRUE(contains(r.err, "write one  \\\\?\\")) << r.err;
+  EXPECT_TRUE(contains(r.err, "write one  sim:hidraw-1-5\n")) << r.err;
 
   const std::string failedCheck =
       "import json,sys; d=json.load(sys.stdin); "
-      "assert d == {'ok': False, 'actions': [], "
+      "assert d == {'ok': False, 'status': 1, 'actions': [], "
       "'error': 'board 0:1 is not present or does not answer'}, d; print('checked')";
   const Result failed = runProgram("--simulate --json get 0:1", "MIRDANE_SIM_BOARDS=none",
                                    " | python3 -c \"" + failedCheck + "\"");
@@ -192,12 +194,15 @@ struct RunningProgram {
   int out = -1;  // the program's standard output and standard error, merged
   std::string seen;
 
-  explicit RunningProgram(const std::vector<std::string>& arguments) {
+  // `standardOutput`, when 0 or more, is the program's standard output instead of the pipe.
+  explicit RunningProgram(const std::vector<std::string>& arguments, int standardOutput = -1) {
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return;
     pid = fork();
     if (pid == 0) {
-      dup2(pipeEnds[1], 1);
+      // As a shell starts it, whatever this process does with SIGPIPE.
+      signal(SIGPIPE, SIG_DFL);
+      dup2(standardOutput >= 0 ? standardOutput : pipeEnds[1], 1);
       dup2(pipeEnds[1], 2);
       close(pipeEnds[0]);
       close(pipeEnds[1]);
@@ -243,13 +248,14 @@ struct RunningProgram {
   }
 };
 
-// Ctrl-C (SIGINT) or SIGTERM during an hour's pulse: the wait wakes at once, the output is
-// switched off (the trace shows the write and the board's acceptance), no further action runs.
+// A signal during an hour's pulse (Ctrl-C, a hang-up, a reader gone, ...): the wait wakes at
+// once, the output is switched off (the trace shows the write and the board's acceptance), no
+// further action runs, and the exit status is 128 + the signal's number.
 TEST(Program, AnInterruptedPulseSwitchesItsOutputOff) {
   const struct {
     int signal;
     int status;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  } cases[] = {{SIGHUP, 129}, {SIGINT, 130}, {SIGQUIT, 131}, {SIGPIPE, 141}, {SIGTERM, 143}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signal);
     RunningProgram program({"--simulate", "--trace", "pulse", "0:3", "4", "60min", "get", "0:3"});
@@ -257,7 +263,7 @@ TEST(Program, AnInterruptedPulseSwitchesItsOutputOff) {
     ASSERT_TRUE(program.readUntil("board 0:3: output 4 on for 60min\n")) << program.seen;
     ASSERT_EQ(kill(program.pid, c.signal), 0);
     EXPECT_EQ(program.exitStatus(), c.status) << program.seen;
-    std::string off = "write one  \\\\?\\hid#vid_6b4d&pid_1a33#sim&0&3#";
+    std::string off = "write one  sim:hidraw-0-3";
     const std::size_t afterOn = program.seen.find("board 0:3: output 4 on for 60min\n");
     const std::size_t offAt = program.seen.find(off, afterOn);
     ASSERT_NE(offAt, std::string::npos) << program.seen;
@@ -336,6 +342,181 @@ TEST(Program, HelpListsActionsAndFlags) {
   EXPECT_EQ(r.status, 0);
   for (const char* word : {"list", "get", "set-all", "--simulate", "--trace", "SERIES:BOARD"}) {
     EXPECT_TRUE(contains(r.out, word)) << word << "\n" << r.out;
+  }
+}
+
+// A reader that went away before the program wrote: the first line's write fails with SIGPIPE,
+// which no longer kills the program while a pulse holds its output on. It switches the output off
+// at once and exits with 141 (128 + SIGPIPE), saying why.
+TEST(Program, AClosedPipeEndsAPulseAtOnce) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  RunningProgram program({"--simulate", "pulse", "0:3", "4", "60min", "get", "0:3"}, ends[1]);
+  close(ends[1]);
+  ASSERT_GT(program.pid, 0);
+  EXPECT_EQ(program.exitStatus(), 141) << program.seen;
+  EXPECT_EQ(program.seen,
+            "mirdane: standard output could not be written: Broken pipe\n"
+            "interrupted during 'pulse 0:3 4 60min'\n"
+            "stopped: 1 action was not run\n");
+}
+
+// Standard output that cannot be written is an error, whatever the program was asked to print.
+TEST(Program, AFailedWriteToStandardOutputIsAnError) {
+  const struct {
+    const char* arguments;
+    const char* then;  // where standard output goes
+    int status;
+  } cases[] = {
+      {"--simulate get 0:1", ">/dev/full", 3},
+      {"--simulate list", ">/dev/full", 3},
+      {"--simulate --json get 0:1", ">/dev/full", 3},
+      // Even the document of a mistake: the mistake is on standard error, the status says both.
+      {"--simulate --json get 0:9", ">/dev/full", 3},
+      {"--simulate pulse 0:1 4 60min get 0:1", ">/dev/full", 3},
+      {"--help", ">/dev/full", 3},
+      {"--version", ">/dev/full", 3},
+      {"--bash-completion", ">/dev/full", 3},
+      {"--simulate get 0:1", ">&-", 3},
+      {"--simulate --json list", ">&-", 3},
+  };
+  for (const auto& c : cases) {
+    // Standard error to the captured output, then standard output to where the case says.
+    const std::string command = std::string("'") + MIRDANE_PROGRAM + "' " + c.arguments + " 2>&1 " +
+                                c.then + "; echo \"status $?\"";
+    const Result r = runProgramCommand(command);
+    EXPECT_EQ(r.status, 0) << command;
+    EXPECT_TRUE(contains(r.out, "mirdane: standard output could not be written: "))
+        << command << "\n"
+        << r.out;
+    EXPECT_TRUE(contains(r.out, "status " + std::to_string(c.status) + "\n")) << command << "\n"
+                                                                              << r.out;
+  }
+}
+
+// With --json, standard output holds one document whatever ends the run, a mistake on the
+// command line too, with the message and the exit status inside.
+TEST(Program, JsonTellsAMistakeInItsDocument) {
+  const struct {
+    const char* arguments;
+    const char* error;
+  } cases[] = {
+      {"--simulate --json get 0:3 get 0:7", "board number 7 is out of range (1-5)"},
+      {"--simulate get 0:1 sett 0:1 3 on --json",
+       "'get 0:1' takes no more words (get SERIES:BOARD), and 'sett' is not an action (list, get, "
+       "set, set-all, toggle, pulse); did you mean 'set'?"},
+      {"--json --fast list", "unknown option --fast"},
+      {"--json", "no action given: list, get, set, set-all, toggle, pulse"},
+  };
+  for (const auto& c : cases) {
+    const std::string check = std::string("import json,sys; d=json.load(sys.stdin); ") +
+                              "assert d == {'ok': False, 'status': 2, 'actions': [], 'error': " +
+                              "sys.argv[1]}, d; print('checked')";
+    const std::string then = " | python3 -c \"" + check + "\" \"" + c.error + "\"";
+    const Result r = runProgram(c.arguments, "", then);
+    EXPECT_EQ(r.out, "checked\n") << c.arguments << "\n" << r.err;
+    // The person reads it on standard error as without --json.
+    EXPECT_TRUE(contains(r.err, std::string("mirdane: ") + c.error + "\n")) << r.err;
+  }
+}
+
+// The first line of the project's VERSION file.
+std::string projectVersion() {
+  std::ifstream file(MIRDANE_VERSION_FILE);
+  std::string version;
+  std::getline(file, version);
+  return version;
+}
+
+// --version names the program's version and the loaded library's, read from the file loaded.
+TEST(Program, VersionShowsTheProgramsAndTheLoadedLibrarys) {
+  namespace fs = std::filesystem;
+  const std::string version = projectVersion();
+  ASSERT_FALSE(version.empty());
+  const fs::path lib = fs::path(MIRDANE_PROGRAM).parent_path().parent_path() / "lib";
+  const struct {
+    const char* arguments;
+    std::string shown;
+  } cases[] = {
+      {"--version", "mirdane " + version + "\nlibrary " + version + " (" +
+                        fs::canonical(lib / ("libmirdane.so." + version)).string() + ")\n"},
+      {"list --simulate --version",
+       "mirdane " + version + "\nlibrary " + version + " (" +
+           fs::canonical(lib / ("libmirdane-sim.so." + version)).string() + ")\n"},
+      {"--json --version", "{\"ok\":true,\"status\":0,\"version\":\"" + version +
+                               "\",\"library\":{\"version\":\"" + version + "\",\"path\":\"" +
+                               fs::canonical(lib / ("libmirdane.so." + version)).string() +
+                               "\"}}\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = runProgram(c.arguments);
+    EXPECT_EQ(r.status, 0) << c.arguments << "\n" << r.err;
+    EXPECT_EQ(r.out, c.shown) << c.arguments;
+  }
+
+  // A library without a version in its file name, and none that loads: each said so.
+  const fs::path folder =
+      fs::path(::testing::TempDir()) / ("mirdane-version-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::copy_file(MIRDANE_PROGRAM, folder / "mirdane");
+  fs::copy_file(lib / ("libmirdane-sim.so." + version), folder / "libmirdane-sim.so.1");
+  std::ofstream(folder / "libmirdane.so.1") << "not a library\n";
+  const std::string program = "'" + (folder / "mirdane").string() + "'";
+  const Result unknown = runProgramCommand(program + " --simulate --version");
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_EQ(unknown.out, "mirdane " + version + "\nlibrary version unknown (" +
+                             (folder / "libmirdane-sim.so.1").string() + ")\n");
+  const Result none = runProgramCommand(program + " --version");
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out.rfind("mirdane " + version +
+                               "\nlibrary: none could be loaded (cannot load "
+                               "libmirdane.so.1: " +
+                               (folder / "libmirdane.so.1").string(),
+                           0),
+            0u)
+      << none.out;
+  fs::remove_all(folder);
+}
+
+// The program reads MIRDANE_SIM_BOARDS as the simulated library does, which stays quiet: a value
+// it cannot read is named on standard error, and indeed no board is present; one it reads gives
+// no warning and its boards.
+TEST(Program, AnUnreadableSimBoardsValueIsNamed) {
+  const struct {
+    const char* value;
+    const char* warning;  // "" for none
+    const char* listed;
+  } cases[] = {
+      {"0:1, 1:3", "' 1:3' is not a board address (SERIES:BOARD, e.g. 0:1)", "no boards present"},
+      {"0:1;1:3", "'0:1;1:3' is not a board address", "no boards present"},
+      {"0:1,0:6", "board number 6 is out of range (1-5)", "no boards present"},
+      {"2:1", "series 2 is out of range", "no boards present"},
+      {"0:1,,1:3", "'' is not a board address", "no boards present"},
+      {"0:1,", "'' is not a board address", "no boards present"},
+      {"00:1", "'00:1' must be written 0:1", "no boards present"},
+      {"0:1,1:3", "", "2 boards present"},
+      {"1:3,1:3", "", "1 board present"},
+      {"none", "", "no boards present"},
+      {"", "", "no boards present"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const Result r =
+        runProgram("--simulate list", std::string("MIRDANE_SIM_BOARDS='") + c.value + "'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, std::string(c.listed) + "\n")) << r.out;
+    if (*c.warning == '\0') {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(r.err.rfind(std::string("mirdane: warning: MIRDANE_SIM_BOARDS='") + c.value +
+                                "' cannot be read, so no simulated board is present: ",
+                            0),
+                0u)
+          << r.err;
+      EXPECT_TRUE(contains(r.err, c.warning)) << r.err;
+    }
   }
 }
 

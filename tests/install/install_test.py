@@ -15,7 +15,7 @@ import shutil
 import subprocess
 import sys
 
-from readme_run import SOURCE, Checks, run, run_snippet, write_snippets
+from readme_run import README, SOURCE, Checks, extract_snippet, run, run_snippet, write_snippets
 
 VERSION = (SOURCE / "VERSION").read_text().split()[0]
 MAJOR = VERSION.split(".")[0]
@@ -111,7 +111,8 @@ def cxx_quick_start(prefix, work):
 def cli_quick_start(prefix, work):
     checks = Checks()
     folder = write_snippets(work, "linux/")
-    env = {"PATH": f"{prefix}/bin:/usr/bin:/bin"}
+    # No state file: the simulated boards start off, whatever other runs switched.
+    env = {"PATH": f"{prefix}/bin:/usr/bin:/bin", "MIRDANE_SIM_STATE": ""}
     absent = run(["sh", "relay-step.sh"], folder, env)
     checks.equal("relay-step.sh with no board: exit status", absent.returncode, 1)
     checks.true("relay-step.sh with no board says so",
@@ -126,16 +127,20 @@ def cli_quick_start(prefix, work):
 def python_quick_start(prefix, work):
     checks = Checks()
     folder = write_snippets(work, "python/")
-    # setuptools builds inside the folder it installs from: the README's ./python is a copy.
+    # A copy of python/ outside the checkout: the package alone, which finds the prefix's library
+    # through the README's line for an installed prefix (written for --prefix ~/mirdane).
     shutil.copytree(SOURCE / "python", folder / "python")
-    # Debian's python3 first, whose system packages (setuptools, wheel) the offline install uses.
-    env = {"PATH": "/usr/bin:/bin", "HOME": str(work), "PKG_CONFIG_PATH": f"{prefix}/lib/pkgconfig",
-           "LD_LIBRARY_PATH": f"{prefix}/lib", "PIP_NO_INDEX": "1"}
+    home = pathlib.Path(work)
+    (home / "mirdane").symlink_to(pathlib.Path(prefix).resolve())
+    library_path = extract_snippet.snippet(README, "linux/prefix-library-path.sh")
+    # Debian's python3, with nothing but the environment's own pip: no network, no other path.
+    env = {"PATH": "/usr/bin:/bin", "HOME": str(home), "LD_LIBRARY_PATH": "", "PIP_NO_INDEX": "1"}
     run_snippet("python/install.sh", folder, env, check=True)
+    relay = extract_snippet.snippet(README, "python/relay.sh")
     checks.outcome("relay.py on the real library, then on the simulated one",
-                   run_snippet("python/relay.sh", folder, env), 0, "[0, 0, 1, 0, 0]\n",
-                   "board 0:1: openMirdane returned NULL: no such board answers, or the series or "
-                   "number is out of range\n")
+                   run(["sh", "-c", library_path + relay], folder, env), 0, "[0, 0, 1, 0, 0]\n",
+                   "board 0:1: openMirdane returned NULL: no such board answers, or this user may "
+                   "not open it\n")
     checks.finish()
 
 

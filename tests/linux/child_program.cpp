@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ std::vector<char*> pointersTo(std::vector<std::string>& texts) {
 [[noreturn]] void becomeProgram(char* const* argv, char* const* envp, int in, int out, int err,
                                 bool asNobody) {
   if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
+  // As a shell starts a program: the testbed's GLib ignores SIGPIPE in this process, and an
+  // ignored signal stays ignored across exec.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &byDefault, nullptr);
   if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
     static const char message[] = "runChild: could not give up root\n";
     (void)!write(2, message, sizeof message - 1);
@@ -91,9 +97,11 @@ ChildResult runChild(const std::vector<std::string>& arguments, const ChildOptio
   if (in < 0) throw std::runtime_error("cannot open /dev/null");
 
   const pid_t child = fork();
-  if (child == 0) becomeProgram(argv.data(), envp.data(), in, out.fd(), err.fd(), options.asNobody);
+  const int childOut = options.standardOutput >= 0 ? options.standardOutput : out.fd();
+  if (child == 0) becomeProgram(argv.data(), envp.data(), in, childOut, err.fd(), options.asNobody);
   close(in);
   if (child < 0) throw std::runtime_error("cannot fork: " + std::string(std::strerror(errno)));
+  if (options.whileRunning) options.whileRunning(child);
   int raw = 0;
   while (waitpid(child, &raw, 0) < 0) {
     if (errno != EINTR) throw std::runtime_error("lost the child process");

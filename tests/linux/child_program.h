@@ -4,6 +4,9 @@
 // the boards faked here while their simulators answer from this process's threads.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,10 @@ struct ChildOptions {
   std::vector<std::string> environment;
   // The child gives up root (to nobody) before it runs the program: see restrictNodeToRoot().
   bool asNobody = false;
+  // When 0 or more, the child's standard output instead of a captured file (then `out` is "").
+  int standardOutput = -1;
+  // Called with the child's process id while it runs, before this process waits for it.
+  std::function<void(pid_t child)> whileRunning;
 };
 
 struct ChildResult {

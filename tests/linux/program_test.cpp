@@ -1,10 +1,13 @@
 // The built `mirdane` program through the real libmirdane.so on faked boards: run as a child of
 // this process, which holds the testbed and the boards' simulators. A faked board keeps its
 // outputs from one run to the next, as a real one does.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -78,7 +81,7 @@ TEST(ProgramOnFakeBoards, ListShowsBothBoardsWithTheirNodes) {
   const ChildResult json = mirdane({"--json", "list"});
   EXPECT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out,
-            R"({"ok":true,"actions":[{"action":"list","present":2,"boards":[)"
+            R"({"ok":true,"status":0,"actions":[{"action":"list","present":2,"boards":[)"
             R"({"board":"0:1","series":0,"number":1,"outputs":5,"path":"/dev/hidraw40"},)"
             R"({"board":"1:3","series":1,"number":3,"outputs":9,"path":"/dev/hidraw41"}]}]})"
             "\n");
@@ -174,8 +177,9 @@ TEST(ProgramOnFakeBoards, NoBoardsIsSaidPlainly) {
 
   const ChildResult json = mirdane({"--json", "list"});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, R"({"ok":true,"actions":[{"action":"list","present":0,"boards":[]}]})"
-                      "\n");
+  EXPECT_EQ(json.out,
+            R"({"ok":true,"status":0,"actions":[{"action":"list","present":0,"boards":[]}]})"
+            "\n");
 
   const ChildResult get = mirdane({"get", "0:1"});
   EXPECT_EQ(get.status, 1);
@@ -224,6 +228,88 @@ TEST(ProgramOnFakeBoards, ANodeTheUserMayNotOpenIsNamedWithTheRuleThatOpensIt) {
   EXPECT_EQ(occurrences(listed.err, advice), 1u) << listed.err;
   EXPECT_TRUE(refused.requests().empty());
   EXPECT_EQ(allowed.requests(), (std::vector<Bytes>{kProbe}));
+}
+
+// Whatever ends a pulse that can be caught, a signal or standard output that cannot be written,
+// output 3 is switched off before the program exits, and the exit status says what ended it.
+TEST(ProgramOnFakeBoards, APulseEndedEarlySwitchesItsOutputOff) {
+  FakeBoard five(board(51, 0x1A21), 5);
+  const Bytes on = request({0x00, 0x33, 0x02, 0x01});
+  const Bytes off = request({0x00, 0x33, 0x02, 0x00});
+  const auto outputThreeIsOn = [&five] { return five.states()[2] == 1; };
+  enum class Output { kCaptured, kClosedPipe, kFull };
+  const struct {
+    const char* name;
+    int signal;  // sent once output 3 is on; 0: none
+    Output output;
+    bool pipeSignalIgnored;  // as the program's starter left it
+    int status;
+  } cases[] = {
+      {"SIGHUP", SIGHUP, Output::kCaptured, false, 129},
+      {"SIGINT", SIGINT, Output::kCaptured, false, 130},
+      {"SIGQUIT", SIGQUIT, Output::kCaptured, false, 131},
+      {"SIGPIPE", SIGPIPE, Output::kCaptured, false, 141},
+      {"SIGTERM", SIGTERM, Output::kCaptured, false, 143},
+      {"a closed pipe", 0, Output::kClosedPipe, false, 141},
+      {"a closed pipe, SIGPIPE ignored", 0, Output::kClosedPipe, true, 3},
+      {"/dev/full", 0, Output::kFull, false, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = five.requests().size();
+    ChildOptions options;
+    if (c.output == Output::kClosedPipe) {
+      int ends[2];
+      ASSERT_EQ(pipe(ends), 0);
+      close(ends[0]);  // the reader is gone before the program writes
+      options.standardOutput = ends[1];
+    } else if (c.output == Output::kFull) {
+      options.standardOutput = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(options.standardOutput, 0);
+    }
+    bool sawOn = false;
+    if (c.signal != 0) {
+      options.whileRunning = [&](pid_t child) {
+        sawOn = FakeBoard::waitFor(outputThreeIsOn, std::chrono::minutes(1));
+        kill(child, c.signal);
+      };
+    }
+    const std::string words = " pulse 0:1 3 60min get 0:1";
+    const ChildResult r =
+        c.pipeSignalIgnored
+            ? fake_hid::runChild(
+                  {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\"" + words, MIRDANE_PROGRAM}, options)
+            : mirdane({"pulse", "0:1", "3", "60min", "get", "0:1"}, options);
+    if (options.standardOutput >= 0) close(options.standardOutput);
+    EXPECT_EQ(sawOn, c.signal != 0);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(five.states(), States{}) << "output 3 left on";
+    const std::vector<Bytes> all = five.requests();
+    EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+              (std::vector<Bytes>{kProbe, on, off}));
+    EXPECT_EQ(occurrences(r.err, "interrupted during 'pulse 0:1 3 60min'\n"), 1u) << r.err;
+    EXPECT_EQ(occurrences(r.err, "stopped: 1 action was not run\n"), 1u) << r.err;
+    if (c.output != Output::kCaptured) {
+      EXPECT_EQ(occurrences(r.err, "mirdane: standard output could not be written: "), 1u) << r.err;
+    }
+  }
+  expectNoClient({&five});
+}
+
+// Started with standard output closed, the program must not write its lines into the board's
+// node, which would otherwise get the lowest free descriptor, number 1.
+TEST(ProgramOnFakeBoards, AClosedStandardOutputIsAnErrorAndNeverABoardsNode) {
+  FakeBoard five(board(52, 0x1A21), 5);
+  const ChildResult r = fake_hid::runChild(
+      {"/bin/sh", "-c", "exec \"$0\" get 0:1 set 0:1 2 on >&-", MIRDANE_PROGRAM});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.err,
+            "mirdane: standard output could not be written: Bad file descriptor\n"
+            "interrupted after 'get 0:1'\n"
+            "stopped: 1 action was not run\n");
+  EXPECT_EQ(five.requests(), (std::vector<Bytes>{kProbe, request({0x00, 0x31, 0x05})}));
+  EXPECT_EQ(five.states(), (States{}));
+  expectNoClient({&five});
 }
 
 }  // namespace

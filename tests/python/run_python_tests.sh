@@ -12,9 +12,9 @@ missing() { echo "$1 not found: install $2 (scripts/require-packages.sh lists th
 
 rm -rf "$work"
 mkdir -p "$work"
-# setuptools builds inside the folder it installs from: give it a copy.
+# A copy, outside the checkout: the package alone, which the tests point at the simulated library.
 cp -r "$package" "$work/package"
-# Sees Debian's setuptools, wheel and pytest; the package itself goes into the environment.
+# Sees Debian's pytest; the package itself goes into the environment.
 "$python" -m venv --system-site-packages "$work/venv"
 venv_python=$work/venv/bin/python
 PIP_NO_INDEX=1 PIP_FIND_LINKS= "$venv_python" -m pip install --quiet --no-build-isolation \

@@ -7,12 +7,16 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "mirdane.h"
+#include "mirdane_sim.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -20,15 +24,15 @@
 #include "library_under_test.h"
 #else
 #include <dlfcn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #endif
 
 namespace {
 
 constexpr const char* kBoardsVariable = "MIRDANE_SIM_BOARDS";
+constexpr const char* kStateVariable = "MIRDANE_SIM_STATE";
 
 #if defined(_WIN32)
 
@@ -39,8 +43,12 @@ bool load(Library& library) {
 }
 bool unload(Library& library) { return library.unload(); }
 bool stillLoaded() { return GetModuleHandleW(L"mirdane-sim.dll") != nullptr; }
-void setBoardsVariable(const std::optional<std::string>& value) {
-  SetEnvironmentVariableA(kBoardsVariable, value ? value->c_str() : nullptr);
+template <typename Fn>
+Fn exported(Library& library, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library.module, name)));
+}
+void setVariable(const char* name, const std::optional<std::string>& value) {
+  SetEnvironmentVariableA(name, value ? value->c_str() : nullptr);
 }
 
 #else
@@ -69,6 +77,10 @@ bool load(Library& library) {
          resolve(library.module, "writeRelayOutputAll", library.writeAll) &&
          resolve(library.module, "readRelayData", library.read);
 }
+template <typename Fn>
+Fn exported(Library& library, const char* name) {
+  return reinterpret_cast<Fn>(dlsym(library.module, name));
+}
 bool unload(Library& library) {
   const bool closed = dlclose(library.module) == 0;
   library.module = nullptr;
@@ -79,11 +91,11 @@ bool stillLoaded() {
   if (module != nullptr) dlclose(module);
   return module != nullptr;
 }
-void setBoardsVariable(const std::optional<std::string>& value) {
+void setVariable(const char* name, const std::optional<std::string>& value) {
   if (value) {
-    setenv(kBoardsVariable, value->c_str(), 1);
+    setenv(name, value->c_str(), 1);
   } else {
-    unsetenv(kBoardsVariable);
+    unsetenv(name);
   }
 }
 
@@ -109,11 +121,15 @@ const std::vector<Address> kAllBoards = {{0, 1}, {0, 2}, {0, 3}, {0, 4}, {0, 5},
 // of the test, checking that it is really gone.
 class SimLibrary : public ::testing::Test {
  protected:
-  void loadWith(const std::optional<std::string>& boards) {
+  // `stateFile`: MIRDANE_SIM_STATE's value (nullopt: unset).
+  void loadWith(const std::optional<std::string>& boards,
+                const std::optional<std::string>& stateFile = std::nullopt) {
     ASSERT_FALSE(stillLoaded()) << "an earlier load was never unloaded";
-    setBoardsVariable(boards);
+    setVariable(kBoardsVariable, boards);
+    setVariable(kStateVariable, stateFile);
     ASSERT_TRUE(load(library_)) << "the library or one of its five functions could not be loaded";
-    setBoardsVariable(std::nullopt);  // read at load only
+    setVariable(kBoardsVariable, std::nullopt);  // read at load only
+    setVariable(kStateVariable, std::nullopt);
   }
 
   void TearDown() override {
@@ -240,6 +256,325 @@ TEST_F(SimLibrary, UnloadingWithBoardsOpenLeavesNothingForTheNextLoad) {
   EXPECT_EQ(states, (std::array<std::uint8_t, 5>{}));
   EXPECT_EQ(library_.close(again, 0, 1), 0);
   EXPECT_EQ(presentBoards(), (std::vector<Address>{{0, 1}, {1, 1}}));
+}
+
+// The paths the exchange observer reports, one per exchange.
+void notePath(void* context, const char* path, const std::uint8_t*, std::int32_t,
+              const std::uint8_t*, std::int32_t) {
+  static_cast<std::vector<std::string>*>(context)->push_back(path);
+}
+
+// A board's path names it in the platform's own form: what a user sees in `mirdane list`.
+TEST_F(SimLibrary, BoardsHavePathsInThePlatformsForm) {
+  loadWith("0:2,1:5");
+  if (HasFatalFailure()) return;
+  const auto observe =
+      exported<decltype(&mirdaneSimObserveExchanges)>(library_, "mirdaneSimObserveExchanges");
+  ASSERT_NE(observe, nullptr);
+  std::vector<std::string> paths;
+  observe(notePath, &paths);
+  EXPECT_EQ(presentBoards(), (std::vector<Address>{{0, 2}, {1, 5}}));
+  observe(nullptr, nullptr);
+#if defined(_WIN32)
+  const std::vector<std::string> expected = {
+      "\\\\?\\hid#vid_6b4d&pid_1a32#sim&0&2#{4d1e55b2-f16f-11cf-88cb-001111000030}",
+      "\\\\?\\hid#vid_6b4d&pid_1a39#sim&1&5#{4d1e55b2-f16f-11cf-88cb-001111000030}"};
+#else
+  const std::vector<std::string> expected = {"sim:hidraw-0-2", "sim:hidraw-1-5"};
+#endif
+  EXPECT_EQ(paths, expected);  // one probe each
+}
+
+// --- The state file (MIRDANE_SIM_STATE)
+// -----------------------------------------------------------
+
+#if defined(_WIN32)
+using Child = HANDLE;
+unsigned long processId() { return GetCurrentProcessId(); }
+
+// This test program run again as a child, with this process's environment.
+Child startChild() {
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring commandLine = L"\"" + std::wstring(path) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION started{};
+  if (CreateProcessW(path, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                     &startup, &started) == 0) {
+    return nullptr;
+  }
+  CloseHandle(started.hThread);
+  return started.hProcess;
+}
+
+int exitStatusOf(Child child) {
+  if (child == nullptr) return -1;
+  DWORD status = 1;
+  WaitForSingleObject(child, INFINITE);
+  GetExitCodeProcess(child, &status);
+  CloseHandle(child);
+  return static_cast<int>(status);
+}
+#else
+using Child = pid_t;
+unsigned long processId() { return static_cast<unsigned long>(getpid()); }
+
+Child startChild() {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl("/proc/self/exe", "sim_library_child", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+int exitStatusOf(Child child) {
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+// A child run of this program does what this variable says instead of running the tests.
+constexpr const char* kChildVariable = "MIRDANE_SIM_TEST_CHILD";
+
+// "OUTPUT COUNT": on board 1:1, switches OUTPUT on and off COUNT times, reading the board back
+// after each switch, then leaves it on. Exit status 0 when every read showed the output as this
+// process had just switched it; 3 when one did not (another process's change undid it).
+int childRun(const std::string& role) {
+  int output = 0;
+  int count = 0;
+  if (std::sscanf(role.c_str(), "%d %d", &output, &count) != 2) return 2;
+  Library library;
+  if (!load(library)) return 2;
+  MirdaneHandle board = library.open(nullptr, 1, 1);
+  if (board == nullptr) return 2;
+  int status = 0;
+  std::array<std::uint8_t, 9> states{};
+  for (int i = 0; i <= count && status == 0; ++i) {
+    const std::uint8_t state = (i == count || i % 2 == 0) ? 1 : 0;
+    if (library.writeOne(board, 1, 1, output, state) != 0 ||
+        library.read(board, 1, 1, states.data(), 9) != 0) {
+      status = 2;
+    } else if (states[static_cast<std::size_t>(output - 1)] != state) {
+      status = 3;
+    }
+  }
+  if (library.close(board, 1, 1) != 0) status = 2;
+  unload(library);
+  return status;
+}
+
+[[maybe_unused]] const bool kChildRan = [] {
+  const char* role = std::getenv(kChildVariable);
+  if (role != nullptr) std::exit(childRun(role));
+  return false;
+}();
+
+// Runs one child per role at once, with the boards 1:1 and the state file given; their statuses.
+std::vector<int> runChildren(const std::vector<std::string>& roles, const std::string& stateFile) {
+  setVariable(kBoardsVariable, "1:1");
+  setVariable(kStateVariable, stateFile);
+  std::vector<Child> children;
+  for (const std::string& role : roles) {
+    setVariable(kChildVariable, role);
+    children.push_back(startChild());
+  }
+  setVariable(kChildVariable, std::nullopt);
+  setVariable(kBoardsVariable, std::nullopt);
+  setVariable(kStateVariable, std::nullopt);
+  std::vector<int> statuses;
+  for (Child child : children) statuses.push_back(exitStatusOf(child));
+  return statuses;
+}
+
+// A file of this test's own, removed first.
+std::string stateFileNamed(const std::string& name) {
+  const std::string path =
+      ::testing::TempDir() + "mirdane-sim-state-" + name + "-" + std::to_string(processId());
+  std::remove(path.c_str());
+  return path;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::optional<std::string> fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+using NineStates = std::array<std::uint8_t, 9>;
+
+TEST_F(SimLibrary, AStateFileSharesTheBoardsBetweenProcesses) {
+  const std::string file = stateFileNamed("shared");
+  ASSERT_EQ(runChildren({"4 0"}, file), std::vector<int>{0});  // switches 1:1 output 4 on
+
+  loadWith("1:1", file);
+  if (HasFatalFailure()) return;
+  MirdaneHandle board = library_.open(nullptr, 1, 1);
+  ASSERT_NE(board, nullptr);
+  NineStates states{};
+  EXPECT_EQ(library_.read(board, 1, 1, states.data(), 9), 0);
+  EXPECT_EQ(states, (NineStates{0, 0, 0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(library_.writeOne(board, 1, 1, 9, 1), 0);
+  TearDown();  // unloaded with the board open
+
+  // A fresh load keeps nothing of the last one: what it reads comes from the file.
+  loadWith("1:1", file);
+  if (HasFatalFailure()) return;
+  board = library_.open(nullptr, 1, 1);
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(library_.read(board, 1, 1, states.data(), 9), 0);
+  EXPECT_EQ(states, (NineStates{0, 0, 0, 1, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(library_.close(board, 1, 1), 0);
+  TearDown();
+  EXPECT_EQ(fileText(file), "mirdane-sim-state 1\n1:1 00 00 00 01 00 00 00 00 01\n");
+
+  // Unset or empty, no file is read: the boards start off, as without the variable.
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
+    loadWith("1:1", value);
+    if (HasFatalFailure()) return;
+    board = library_.open(nullptr, 1, 1);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(library_.read(board, 1, 1, states.data(), 9), 0);
+    EXPECT_EQ(states, NineStates{});
+    TearDown();
+  }
+  std::remove(file.c_str());
+}
+
+// Each child switches an output of its own on one board while the others switch theirs; a change
+// made from a stale copy of the file would switch another child's output back.
+TEST_F(SimLibrary, ProcessesSwitchingOneBoardThroughAStateFileLoseNoChange) {
+  const std::string file = stateFileNamed("concurrent");
+  EXPECT_EQ(runChildren({"1 1000", "2 1000", "3 1000", "4 1000"}, file),
+            (std::vector<int>{0, 0, 0, 0}));
+  loadWith("1:1", file);
+  if (HasFatalFailure()) return;
+  MirdaneHandle board = library_.open(nullptr, 1, 1);
+  ASSERT_NE(board, nullptr);
+  NineStates states{};
+  EXPECT_EQ(library_.read(board, 1, 1, states.data(), 9), 0);
+  EXPECT_EQ(states, (NineStates{1, 1, 1, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(library_.close(board, 1, 1), 0);
+  TearDown();
+  std::remove(file.c_str());
+}
+
+struct StateFileCase {
+  const char* what;
+  std::string before;                      // the file's text when the library is loaded
+  std::optional<std::vector<int>> states;  // board 0:1 as read; nullopt: it does not answer
+  std::string after;                       // the text once output 1 was switched on ("": unchanged)
+};
+
+TEST_F(SimLibrary, AStateFileOfAnyContentIsReadSafely) {
+  const std::string header = "mirdane-sim-state 1\n";
+  const std::vector<StateFileCase> cases = {
+      {"empty: fresh", "", std::vector<int>{0, 0, 0, 0, 0}, header + "0:1 01 00 00 00 00\n"},
+      {"another board's line is kept",
+       header + "0:1 00 00 01 00 00\n1:2 01 00 00 00 00 00 00 00 01\n",
+       std::vector<int>{0, 0, 1, 0, 0},
+       header + "0:1 01 00 01 00 00\n1:2 01 00 00 00 00 00 00 00 01\n"},
+      {"cut short in a line", header + "0:1 00 00 01", std::vector<int>{0, 0, 0, 0, 0},
+       header + "0:1 01 00 00 00 00\n"},
+      {"unreadable lines dropped", header + "0:1 00 zz 01 00 00\nnonsense\n0:1 00 00 00 01 00\n",
+       std::vector<int>{0, 0, 0, 1, 0}, header + "0:1 01 00 00 01 00\n"},
+      {"an old tail after a whole text", header + "0:1 00 00 01 00 00\n0:1 01 01 01 01 01\n",
+       std::vector<int>{0, 0, 1, 0, 0}, header + "0:1 01 00 01 00 00\n"},
+      {"too many outputs", header + "0:1 01 01 01 01 01 01\n", std::vector<int>{0, 0, 0, 0, 0},
+       header + "0:1 01 00 00 00 00\n"},
+      {"Windows line ends", "mirdane-sim-state 1\r\n0:1 00 00 01 00 00\r\n",
+       std::vector<int>{0, 0, 1, 0, 0}, header + "0:1 01 00 01 00 00\n"},
+      {"not a state file", "my notes\n0:1 00 00 01 00 00\n", std::nullopt, ""},
+      {"first line cut short", "mirdane-sim-st", std::nullopt, ""},
+      {"another version", "mirdane-sim-state 2\n0:1 00 00 01 00 00\n", std::nullopt, ""},
+      {"binary",
+       std::string("\0\x7f"
+                   "ELF\x02\x01\x01\0\0",
+                   11),
+       std::nullopt, ""},
+      {"far too long", header + std::string(100000, '#'), std::nullopt, ""},
+  };
+  const std::string file = stateFileNamed("contents");
+  for (const StateFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file, c.before);
+    loadWith("0:1", file);
+    if (HasFatalFailure()) return;
+    MirdaneHandle board = library_.open(nullptr, 0, 1);
+    if (!c.states) {
+      EXPECT_EQ(board, nullptr) << "a board answered through a file not of this library's form";
+    } else {
+      ASSERT_NE(board, nullptr);
+      std::array<std::uint8_t, 5> states{9, 9, 9, 9, 9};
+      EXPECT_EQ(library_.read(board, 0, 1, states.data(), 5), 0);
+      EXPECT_EQ(std::vector<int>(states.begin(), states.end()), *c.states);
+      EXPECT_EQ(library_.writeOne(board, 0, 1, 1, 1), 0);
+      EXPECT_EQ(library_.close(board, 0, 1), 0);
+    }
+    TearDown();
+    EXPECT_EQ(fileText(file), c.after.empty() ? c.before : c.after);
+  }
+
+  // A file replaced by a foreign one while a board is open: its commands fail, the file stays.
+  writeFile(file, "");
+  loadWith("0:1", file);
+  if (HasFatalFailure()) return;
+  MirdaneHandle board = library_.open(nullptr, 0, 1);
+  ASSERT_NE(board, nullptr);
+  writeFile(file, "my notes\n");
+  EXPECT_EQ(library_.writeOne(board, 0, 1, 2, 1), -1);
+  EXPECT_EQ(fileText(file), "my notes\n");
+  std::remove(file.c_str());
+}
+
+// A state file that cannot be had: the boards do not answer, and nothing is written elsewhere.
+TEST_F(SimLibrary, AStateFileThatCannotBeUsedMakesTheBoardsSilent) {
+  const std::string base = stateFileNamed("unusable");
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"in a folder that does not exist", base + "-missing/state"},
+      {"a folder", base + "-folder"},
+  };
+#if defined(_WIN32)
+  CreateDirectoryA(cases[1].second.c_str(), nullptr);
+#else
+  mkdir(cases[1].second.c_str(), 0700);
+  const std::string victim = base + "-victim";
+  writeFile(victim, "");  // empty: through the link it would be a fresh state file
+  symlink(victim.c_str(), (base + "-link").c_str());
+  cases.push_back({"a symbolic link", base + "-link"});
+  mkfifo((base + "-fifo").c_str(), 0600);
+  cases.push_back({"a FIFO", base + "-fifo"});
+  if (geteuid() == 0) {
+    // Root may chown: a file of another user's, in a folder others may write to.
+    writeFile(base + "-others", "");
+    ASSERT_EQ(chown((base + "-others").c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's file", base + "-others"});
+  }
+#endif
+  for (const auto& [what, path] : cases) {
+    SCOPED_TRACE(what);
+    loadWith("0:1", path);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(library_.open(nullptr, 0, 1), nullptr);
+    TearDown();
+  }
+#if !defined(_WIN32)
+  EXPECT_EQ(fileText(victim), "");
+  EXPECT_EQ(fileText(base + "-others"),
+            geteuid() == 0 ? std::optional<std::string>("") : std::nullopt);
+  for (const char* made : {"-link", "-fifo", "-others", "-victim"})
+    std::remove((base + made).c_str());
+  rmdir(cases[1].second.c_str());
+#else
+  RemoveDirectoryA(cases[1].second.c_str());
+#endif
 }
 
 #if !defined(_WIN32)

@@ -29,12 +29,21 @@ class LoadedLibrary {
 
   const BoardLibrary& functions() const { return functions_; }
 
+  // The file loaded, as a full path; "" when the system does not say.
+  const std::string& location() const { return location_; }
+  // The library's version, e.g. "1.0.0", from the file itself: on Linux the real file's name
+  // behind the soname link (libmirdane.so.1.0.0), on Windows the DLL's version resource. ""
+  // when the file does not carry one.
+  const std::string& version() const { return version_; }
+
   // The library's file name as the program looks for it, e.g. "libmirdane.so.1".
   static std::string fileName(bool simulated);
 
  private:
   void* module_ = nullptr;
   BoardLibrary functions_;
+  std::string location_;
+  std::string version_;
 };
 
 }  // namespace mirdane::common

@@ -4,10 +4,12 @@
 // not used: under a sanitizer dlopen is called from the sanitizer's runtime, whose run path it
 // would search instead.
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 
 #include "common/library_loader.h"
 
@@ -21,6 +23,34 @@ std::string programDirectory() {
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return "";
   const std::string program(path, static_cast<std::size_t>(length));
   return program.substr(0, program.rfind('/') + 1);
+}
+
+// The real file behind the path the library was loaded from (the soname is a link to it).
+std::string realFileOf(void* module) {
+  link_map* map = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+    return "";
+  }
+  char* resolved = realpath(map->l_name, nullptr);
+  if (resolved == nullptr) return "";
+  const std::string file = resolved;
+  std::free(resolved);
+  return file;
+}
+
+// "1.0.0" from ".../libmirdane.so.1.0.0", given the name's start "libmirdane.so."; "" when the
+// file is not named so.
+std::string versionInName(const std::string& file, const std::string& start) {
+  const std::string name = file.substr(file.rfind('/') + 1);
+  if (name.rfind(start, 0) != 0 || name.size() == start.size()) return "";
+  const std::string version = name.substr(start.size());
+  // A name ending at the major number ("libmirdane.so.1" copied in place of the link) does not
+  // say which version it is.
+  if (version.find_first_not_of("0123456789.") != std::string::npos ||
+      version.find('.') == std::string::npos) {
+    return "";
+  }
+  return version;
 }
 
 }  // namespace
@@ -49,6 +79,8 @@ LoadedLibrary::LoadedLibrary(bool simulated) {
     dlclose(module_);
     throw LibraryLoadError(name + " has no function " + missing);
   }
+  location_ = realFileOf(module_);
+  version_ = versionInName(location_, name.substr(0, name.rfind('.') + 1));
 }
 
 LoadedLibrary::~LoadedLibrary() { dlclose(module_); }

@@ -2,6 +2,8 @@
 // on the search path is never picked up instead.
 #include <windows.h>
 
+#include <vector>
+
 #include "common/library_loader.h"
 
 namespace mirdane::common {
@@ -13,6 +15,41 @@ std::wstring programDirectory() {
   if (length == 0 || length >= MAX_PATH) return L"";
   const std::wstring program(path, length);
   return program.substr(0, program.find_last_of(L"\\/") + 1);
+}
+
+std::string utf8(const std::wstring& text) {
+  if (text.empty()) return "";
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string converted(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), converted.data(),
+                      size, nullptr, nullptr);
+  return converted;
+}
+
+std::wstring moduleFile(HMODULE module) {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(module, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return L"";
+  return std::wstring(path, length);
+}
+
+// "1.0.0" from the file's version resource (its fourth number is always 0); "" without one.
+std::string fileVersion(const std::wstring& file) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &ignored);
+  if (size == 0) return "";
+  std::vector<unsigned char> block(size);
+  if (!GetFileVersionInfoW(file.c_str(), 0, size, block.data())) return "";
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
+      info == nullptr || length < sizeof(VS_FIXEDFILEINFO)) {
+    return "";
+  }
+  return std::to_string(HIWORD(info->dwFileVersionMS)) + "." +
+         std::to_string(LOWORD(info->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(info->dwFileVersionLS));
 }
 
 }  // namespace
@@ -39,6 +76,9 @@ LoadedLibrary::LoadedLibrary(bool simulated) {
     FreeLibrary(module);
     throw LibraryLoadError(name + " has no function " + missing);
   }
+  const std::wstring file = moduleFile(module);
+  location_ = utf8(file);
+  version_ = file.empty() ? "" : fileVersion(file);
 }
 
 LoadedLibrary::~LoadedLibrary() { FreeLibrary(static_cast<HMODULE>(module_)); }

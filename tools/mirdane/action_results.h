@@ -37,14 +37,16 @@ class ActionResults {
   // pulse: its output is on; then it is off again, after the full wait or an interruption.
   virtual void pulseBegun(const Action& action) = 0;
   virtual void pulseEnded(const Action& action, bool interrupted) = 0;
-  // After the last action and the closing of every board.
-  virtual void finished(bool ok) = 0;
+  // After the last action and the closing of every board, with the exit status of the run.
+  virtual void finished(int exitStatus) = 0;
 
   // A board was absent, refused or did not answer, or the run was interrupted.
   void failed(const std::string& message) {
     err_ << message << std::endl;
     failureRecorded(message);
   }
+  // The command line was refused (the parser already told the person): nothing was run.
+  void usageRefused(const std::string& message) { failureRecorded(message); }
   // The run stopped with `left` actions not run.
   void stopped(std::size_t left) {
     err_ << "stopped: " << left << (left == 1 ? " action was" : " actions were") << " not run"
@@ -58,7 +60,13 @@ class ActionResults {
   std::ostream& err_;
 };
 
-std::unique_ptr<ActionResults> textResults(std::ostream& out, std::ostream& err);
+class OutputCheck;
+// Each line is checked with `check`, when given, right after it is written.
+std::unique_ptr<ActionResults> textResults(std::ostream& out, std::ostream& err,
+                                           OutputCheck* check = nullptr);
 std::unique_ptr<ActionResults> jsonResults(std::ostream& out, std::ostream& err);
+
+// `text` as a JSON string, quotes included.
+std::string jsonString(const std::string& text);
 
 }  // namespace mirdane::cli

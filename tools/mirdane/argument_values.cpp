@@ -33,12 +33,23 @@ std::int32_t parseOutput(const std::string& text, const BoardAddress& board) {
   return static_cast<std::int32_t>(*output);
 }
 
-std::uint8_t parseState(const std::string& text) {
+namespace {
+
+std::optional<std::uint8_t> stateNamed(const std::string& text) {
   const std::string word = lowerCase(text);
   if (word == "on" || word == "1") return 1;
   if (word == "off" || word == "0") return 0;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint8_t parseState(const std::string& text) {
+  if (const std::optional<std::uint8_t> state = stateNamed(text)) return *state;
   throw UsageError("'" + text + "' is not a state (on, off, 1, 0)");
 }
+
+bool isState(const std::string& text) { return stateNamed(text).has_value(); }
 
 std::vector<std::uint8_t> parseAllStates(const std::vector<std::string>& texts,
                                          const BoardAddress& board) {

@@ -16,6 +16,7 @@ std::int32_t parseOutput(const std::string& text, const BoardAddress& board);
 
 // on, off, 1 or 0 (on/off in any letter case): 1 or 0.
 std::uint8_t parseState(const std::string& text);
+bool isState(const std::string& text);
 
 // Exactly one state per output of the board.
 std::vector<std::uint8_t> parseAllStates(const std::vector<std::string>& texts,

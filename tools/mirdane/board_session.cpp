@@ -147,6 +147,11 @@ bool BoardSession::toggle(const Action& action) {
 bool BoardSession::pulse(const Action& action) {
   const MirdaneHandle handle = openBoard(action.board);
   if (handle == nullptr) return false;
+  // The run was ended while the board was opened: the output is not switched on at all.
+  if (interruption_.exitStatus() != 0) {
+    results_.failed("interrupted before '" + action.text + "'");
+    return false;
+  }
   const auto write = [&](std::uint8_t state) {
     return library_.writeOne(handle, action.board.series, action.board.boardNumber, action.output,
                              state) == 0;
@@ -190,9 +195,10 @@ int runActions(const std::vector<Action>& actions, const common::BoardLibrary& l
     }
     ok = session.closeAll() && ok;
   }
-  results.finished(ok);
-  if (interruption.exitStatus() != 0) return interruption.exitStatus();
-  return ok ? 0 : kExitBoardFailure;
+  const int status =
+      interruption.exitStatus() != 0 ? interruption.exitStatus() : (ok ? 0 : kExitBoardFailure);
+  results.finished(status);
+  return status;
 }
 
 }  // namespace mirdane::cli

@@ -35,8 +35,9 @@ Examples:
 
 Exit status: 0 when every action succeeded, 1 when a board was absent, refused or did
 not answer (or the library could not be loaded), 2 when the command line was wrong
-(then nothing is run), 130 after Ctrl-C (143 after SIGTERM): a pulse still switches
-its output off, and no further action runs.)";
+(then nothing is run), 3 when standard output could not be written, 128 + the signal's
+number after SIGHUP, SIGINT (Ctrl-C: 130), SIGQUIT, SIGPIPE or SIGTERM. Whatever ends
+the run, a pulse still switches its output off first, and no further action runs.)";
   return text;
 }
 
@@ -86,13 +87,77 @@ const char* operandHelp(Operand operand) {
   return "";
 }
 
-// Parses one action's words (its name first) with a CLI11 app of its own.
-Action parseAction(const ActionSpec& spec, const std::vector<std::string>& words, CommandLine& line,
-                   std::ostream& out, std::ostream& err) {
+// --version was given: the caller shows the program's version and the library's.
+struct VersionAsked {};
+
+// The number of single-letter edits (a swap of neighbours counts as one) from `a` to `b`.
+std::size_t editDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// "'sett' is not an action (list, get, ...); did you mean 'set'?": the nearest action is named
+// when a typo or two away.
+std::string notAnAction(const std::string& word) {
+  std::string message = "'" + word + "' is not an action (" + actionNames() + ")";
+  const ActionSpec* nearest = nullptr;
+  std::size_t nearestDistance = word.size() < 3 ? 2 : 3;  // what counts as near, plus one
+  for (const ActionSpec& action : kActionTable) {
+    const std::size_t distance = editDistance(word, action.name);
+    if (distance < nearestDistance) {
+      nearest = &action;
+      nearestDistance = distance;
+    }
+  }
+  if (nearest != nullptr) message += std::string("; did you mean '") + nearest->name + "'?";
+  return message;
+}
+
+// A word left over after an action's operands: it can only have been meant as the next action.
+UsageError leftOver(const std::string& word, const std::string& action, const ActionSpec& spec) {
+  return UsageError("'" + action + "' takes no more words (" + usageOf(spec) + "), and " +
+                    notAnAction(word));
+}
+
+// One action's words: its name, then flags and operands. Words from `flagsEnd` on are operands
+// whatever they look like.
+struct ActionWords {
+  const ActionSpec* spec = nullptr;
+  std::vector<std::string> flags;
+  std::vector<std::string> operands;
+};
+
+// Parses one action's words with a CLI11 app of its own.
+Action parseAction(const ActionWords& words, CommandLine& line, std::ostream& out,
+                   std::ostream& err) {
+  const ActionSpec& spec = *words.spec;
+  const bool takesRest =
+      spec.operandCount > 0 && spec.operands[spec.operandCount - 1] == Operand::kStates;
+  Action action;
+  action.kind = spec.kind;
+  action.text = spec.name;
+  for (const std::string& operand : words.operands) action.text += ' ' + operand;
+  if (!takesRest && words.operands.size() > spec.operandCount) {
+    std::string complete = spec.name;
+    for (std::size_t i = 0; i < spec.operandCount; ++i) complete += ' ' + words.operands[i];
+    throw leftOver(words.operands[spec.operandCount], complete, spec);
+  }
+
   CLI::App app{spec.description, std::string("mirdane ") + spec.name};
   app.formatter(std::make_shared<UsageFormatter>("mirdane " + usageOf(spec)));
   addGlobalFlags(app, line);
-  app.set_version_flag("--version", MIRDANE_VERSION_TEXT);
+  app.set_version_flag("--version", std::string());
   std::string texts[3];
   std::vector<std::string> states;
   for (std::size_t i = 0; i < spec.operandCount; ++i) {
@@ -108,19 +173,19 @@ Action parseAction(const ActionSpec& spec, const std::vector<std::string>& words
     }
   }
 
+  // CLI11 takes its words last first; the operands go after a "--" of their own.
+  std::vector<std::string> reversed(words.operands.rbegin(), words.operands.rend());
+  reversed.push_back("--");
+  reversed.insert(reversed.end(), words.flags.rbegin(), words.flags.rend());
   try {
-    app.parse(std::vector<std::string>(words.rbegin(), words.rend() - 1));
+    app.parse(reversed);
+  } catch (const CLI::CallForVersion&) {
+    throw VersionAsked{};
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) throw ParseEnds{app.exit(e, out, err)};
     throw UsageError(std::string(e.what()) + " (" + usageOf(spec) + ")");
   }
 
-  Action action;
-  action.kind = spec.kind;
-  action.text = spec.name;
-  for (auto word = words.begin() + 1; word != words.end(); ++word) {
-    if (!word->empty() && word->front() != '-') action.text += ' ' + *word;
-  }
   for (std::size_t i = 0; i < spec.operandCount; ++i) {
     switch (spec.operands[i]) {
       case Operand::kBoard:
@@ -132,9 +197,16 @@ Action parseAction(const ActionSpec& spec, const std::vector<std::string>& words
       case Operand::kState:
         action.state = parseState(texts[i]);
         break;
-      case Operand::kStates:
+      case Operand::kStates: {
+        const auto needed = static_cast<std::size_t>(outputsOf(action.board.series));
+        if (states.size() > needed && !isState(states[needed])) {
+          std::string complete = std::string(spec.name) + ' ' + texts[0];
+          for (std::size_t s = 0; s < needed; ++s) complete += ' ' + states[s];
+          throw leftOver(states[needed], complete, spec);
+        }
         action.values = parseAllStates(states, action.board);
         break;
+      }
       case Operand::kDuration:
         action.duration = parseDuration(texts[i]);
         break;
@@ -143,35 +215,55 @@ Action parseAction(const ActionSpec& spec, const std::vector<std::string>& words
   return action;
 }
 
+// A word the flag parsers see: before any "--", and starting with a dash.
+bool isFlag(const std::string& word, std::size_t index, std::size_t flagsEnd) {
+  return index < flagsEnd && !word.empty() && word.front() == '-';
+}
+
 // Splits the words after the global flags into actions, each starting at an action's name.
 std::vector<Action> parseActions(std::vector<std::string> words, CommandLine& line,
                                  std::ostream& out, std::ostream& err) {
-  // "--" ends the options, as everywhere; what follows starts with an action.
-  if (!words.empty() && words.front() == "--") words.erase(words.begin());
+  // "--" ends the flags, as everywhere: no word after it is taken for one.
+  const auto dashes = std::find(words.begin(), words.end(), "--");
+  const auto flagsEnd = static_cast<std::size_t>(dashes - words.begin());
+  if (dashes != words.end()) words.erase(dashes);
   if (words.empty()) throw UsageError("no action given: " + actionNames());
-  if (words.front().rfind('-', 0) == 0) throw UsageError("unknown option " + words.front());
-  if (actionNamed(words.front()) == nullptr) {
-    throw UsageError("'" + words.front() + "' is not an action (" + actionNames() + ")");
+  if (isFlag(words.front(), 0, flagsEnd)) throw UsageError("unknown option " + words.front());
+  if (actionNamed(words.front()) == nullptr) throw UsageError(notAnAction(words.front()));
+
+  std::vector<ActionWords> split;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (const ActionSpec* spec = actionNamed(words[i])) {
+      split.push_back(ActionWords{spec, {}, {}});
+    } else if (isFlag(words[i], i, flagsEnd)) {
+      split.back().flags.push_back(words[i]);
+    } else {
+      split.back().operands.push_back(words[i]);
+    }
   }
   std::vector<Action> actions;
-  auto start = words.begin();
-  while (start != words.end()) {
-    const auto end = std::find_if(start + 1, words.end(),
-                                  [](const std::string& word) { return actionNamed(word); });
-    actions.push_back(
-        parseAction(*actionNamed(*start), std::vector<std::string>(start, end), line, out, err));
-    start = end;
-  }
+  for (const ActionWords& action : split) actions.push_back(parseAction(action, line, out, err));
   return actions;
+}
+
+// The global flags that decide how a mistake and the version are shown, found before the parse:
+// a flag may stand anywhere before "--".
+void prescanFlags(int argc, const char* const* argv, ParsedCommandLine& parsed) {
+  for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+    parsed.json = parsed.json || std::string(argv[i]) == "--json";
+    parsed.simulate = parsed.simulate || std::string(argv[i]) == "--simulate";
+  }
 }
 
 }  // namespace
 
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& out,
                                    std::ostream& err) {
+  ParsedCommandLine parsed;
+  prescanFlags(argc, argv, parsed);
   CLI::App app{"Drive five- and nine-output USB relay boards.", "mirdane"};
   app.footer(footer());
-  app.set_version_flag("--version", MIRDANE_VERSION_TEXT);
+  app.set_version_flag("--version", std::string());
   // The first action's name ends the global part; the rest is split into actions below.
   app.prefix_command();
   app.formatter(std::make_shared<UsageFormatter>(
@@ -182,28 +274,43 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
   bool completion = false;
   app.add_flag("--bash-completion", completion,
                "Print a bash completion script for mirdane: source <(mirdane --bash-completion)");
+  const auto refuse = [&](const std::string& message) {
+    err << "mirdane: " << message
+        << "\nRun 'mirdane --help' for the actions and their arguments.\n";
+    parsed.error = message;
+    parsed.exitCode = kExitUsage;
+    return parsed;
+  };
   try {
     app.parse(argc, argv);
     if (completion) {
       out << bashCompletionScript();
-      return ParsedCommandLine{std::nullopt, 0};
+      return parsed;
     }
     line.actions = parseActions(app.remaining(), line, out, err);
     if (line.trace && !line.simulate) {
       throw UsageError("--trace shows the reports of simulated boards: use it with --simulate");
     }
+  } catch (const VersionAsked&) {
+    parsed.versionAsked = true;
+    return parsed;
+  } catch (const CLI::CallForVersion&) {
+    parsed.versionAsked = true;
+    return parsed;
   } catch (const ParseEnds& end) {
-    return ParsedCommandLine{std::nullopt, end.exitCode};
+    parsed.exitCode = end.exitCode;
+    return parsed;
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return ParsedCommandLine{std::nullopt, app.exit(e, out, err)};
-    err << "mirdane: " << e.what() << '\n';
-    return ParsedCommandLine{std::nullopt, kExitUsage};
+    if (e.get_exit_code() == 0) {
+      parsed.exitCode = app.exit(e, out, err);
+      return parsed;
+    }
+    return refuse(e.what());
   } catch (const common::InvalidValue& e) {
-    err << "mirdane: " << e.what()
-        << "\nRun 'mirdane --help' for the actions and their arguments.\n";
-    return ParsedCommandLine{std::nullopt, kExitUsage};
+    return refuse(e.what());
   }
-  return ParsedCommandLine{std::move(line), 0};
+  parsed.commandLine = std::move(line);
+  return parsed;
 }
 
 }  // namespace mirdane::cli

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "actions.h"
@@ -11,6 +12,7 @@ namespace mirdane::cli {
 
 constexpr int kExitBoardFailure = 1;  // a board was absent, refused or did not answer
 constexpr int kExitUsage = 2;         // the command line was wrong; nothing was run
+constexpr int kExitOutputFailed = 3;  // standard output could not be written
 
 struct CommandLine {
   bool simulate = false;
@@ -21,10 +23,15 @@ struct CommandLine {
 
 struct ParsedCommandLine {
   std::optional<CommandLine> commandLine;  // empty when the run ends with the parse
-  int exitCode = 0;                        // when it does: 0 after --help, kExitUsage on errors
+  int exitCode = 0;           // when it does: 0 after --help and --version, kExitUsage on errors
+  bool versionAsked = false;  // --version: the caller shows it, with the library's
+  std::string error;          // the mistake, when exitCode is kExitUsage
+  // --json and --simulate as the words give them, also when the rest is wrong.
+  bool json = false;
+  bool simulate = false;
 };
 
-// Help, the version and the completion script go to `out`, mistakes to `err`.
+// Help and the completion script go to `out`, mistakes to `err`. After "--" no word is a flag.
 ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostream& out,
                                    std::ostream& err);
 

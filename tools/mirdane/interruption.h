@@ -1,5 +1,5 @@
-// Ctrl-C and its kin, so a run can end tidily: a pulse's wait wakes early, its output is switched
-// off, no further action runs, and the program exits with 128 + the signal's number.
+// What ends a run early but tidily: a pulse's wait wakes at once, its output is switched off, no
+// further action runs, and the program exits with the status the cause asks for.
 #pragma once
 
 #include <chrono>
@@ -9,15 +9,19 @@ namespace mirdane::cli {
 class Interruption {
  public:
   virtual ~Interruption() = default;
-  // Waits `duration`, or until an interruption arrives. False when interrupted.
+  // Waits `duration`, or until the run is to end. False when it is.
   virtual bool wait(std::chrono::milliseconds duration) = 0;
-  // 0 while no interruption arrived; then the exit status it asks for.
+  // 0 while the run may go on; then the exit status its end asks for.
   virtual int exitStatus() const = 0;
+  // The program itself ends the run (standard output could not be written). The first cause
+  // keeps its status.
+  virtual void end(int exitStatus) = 0;
 };
 
-// The process's own: from its making, SIGINT (exit 130) and SIGTERM (143) on Linux, Ctrl-C and
-// Ctrl-Break (130) on Windows, are caught instead of ending the program. At most one per process.
-// interruption_posix.cpp and interruption_windows.cpp hold the two.
+// The process's own: from its making, on Linux SIGHUP, SIGINT, SIGQUIT, SIGPIPE and SIGTERM (exit
+// 128 + the signal's number; a signal the program was started with ignored stays ignored), on
+// Windows Ctrl-C and Ctrl-Break (130), are caught instead of ending the program. At most one per
+// process. interruption_posix.cpp and interruption_windows.cpp hold the two.
 class SignalInterruption : public Interruption {
  public:
   SignalInterruption();
@@ -26,6 +30,7 @@ class SignalInterruption : public Interruption {
   SignalInterruption& operator=(const SignalInterruption&) = delete;
   bool wait(std::chrono::milliseconds duration) override;
   int exitStatus() const override;
+  void end(int exitStatus) override;
 };
 
 }  // namespace mirdane::cli

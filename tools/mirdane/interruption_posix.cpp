@@ -1,30 +1,41 @@
-// SIGINT and SIGTERM: the handler only records the signal and writes a byte into a pipe (both
-// async-signal-safe); a wait polls that pipe, so it wakes whichever thread the signal reached.
+// The signals that end a program and can be caught: the handler only records the first and writes
+// a byte into a pipe (both async-signal-safe); a wait polls that pipe, so it wakes whichever
+// thread the signal reached. SIGPIPE is among them: a reader that went away must not kill the
+// program while a pulse holds an output on.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 
 #include "interruption.h"
 
 namespace mirdane::cli {
 namespace {
 
-volatile std::sig_atomic_t gSignal = 0;
-int gWake[2] = {-1, -1};  // read end, write end; both non-blocking
-struct sigaction gPrevious[2];
-constexpr int kSignals[2] = {SIGINT, SIGTERM};
+constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM};
+constexpr std::size_t kSignalCount = std::size(kSignals);
+volatile std::sig_atomic_t gSignal = 0;  // the first caught
+volatile std::sig_atomic_t gEnded = 0;   // the status end() asked for
+int gWake[2] = {-1, -1};                 // read end, write end; both non-blocking
+struct sigaction gPrevious[kSignalCount];
 
-extern "C" void onSignal(int signalNumber) {
-  const int savedErrno = errno;
-  gSignal = signalNumber;
+void wake() {
   const char byte = 1;
   // A full pipe already wakes the wait: a failed write changes nothing.
   [[maybe_unused]] const ssize_t written = write(gWake[1], &byte, 1);
+}
+
+extern "C" void onSignal(int signalNumber) {
+  const int savedErrno = errno;
+  if (gSignal == 0) gSignal = signalNumber;
+  wake();
   errno = savedErrno;
 }
+
+bool ending() { return gSignal != 0 || gEnded != 0; }
 
 }  // namespace
 
@@ -33,13 +44,19 @@ SignalInterruption::SignalInterruption() {
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
+  for (const int signalNumber : kSignals) sigaddset(&action.sa_mask, signalNumber);
   // The library's own system calls carry on; poll() is never restarted, so a wait still wakes.
   action.sa_flags = SA_RESTART;
-  for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &action, &gPrevious[i]);
+  for (std::size_t i = 0; i < kSignalCount; ++i) {
+    sigaction(kSignals[i], nullptr, &gPrevious[i]);
+    // Started under nohup, or in the background by a shell: the one who started it asked for that.
+    if (gPrevious[i].sa_handler == SIG_IGN) continue;
+    sigaction(kSignals[i], &action, nullptr);
+  }
 }
 
 SignalInterruption::~SignalInterruption() {
-  for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &gPrevious[i], nullptr);
+  for (std::size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &gPrevious[i], nullptr);
   for (int& end : gWake) {
     if (end >= 0) close(end);
     end = -1;
@@ -49,16 +66,25 @@ SignalInterruption::~SignalInterruption() {
 bool SignalInterruption::wait(std::chrono::milliseconds duration) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + duration;
-  while (gSignal == 0) {
+  while (!ending()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0) return true;
-    pollfd wake{gWake[0], POLLIN, 0};
-    const int ready = poll(&wake, gWake[0] >= 0 ? 1 : 0, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return gSignal == 0;
+    pollfd ready{gWake[0], POLLIN, 0};
+    const int woken = poll(&ready, gWake[0] >= 0 ? 1 : 0, static_cast<int>(left.count()));
+    if (woken < 0 && errno != EINTR) return !ending();
   }
   return false;
 }
 
-int SignalInterruption::exitStatus() const { return gSignal == 0 ? 0 : 128 + gSignal; }
+int SignalInterruption::exitStatus() const {
+  // end() sets its status only while no signal has come, so whichever came first is told.
+  if (gEnded != 0) return gEnded;
+  return gSignal == 0 ? 0 : 128 + gSignal;
+}
+
+void SignalInterruption::end(int exitStatus) {
+  if (!ending()) gEnded = exitStatus;
+  wake();
+}
 
 }  // namespace mirdane::cli

@@ -13,10 +13,16 @@ constexpr int kCtrlCExitStatus = 130;  // as a POSIX shell reports SIGINT
 std::atomic<int> gExitStatus{0};
 HANDLE gWake = nullptr;
 
+// The first cause keeps its status.
+void endWith(int exitStatus) {
+  int running = 0;
+  gExitStatus.compare_exchange_strong(running, exitStatus);
+  SetEvent(gWake);
+}
+
 BOOL WINAPI onControl(DWORD event) {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  gExitStatus = kCtrlCExitStatus;
-  SetEvent(gWake);
+  endWith(kCtrlCExitStatus);
   return TRUE;
 }
 
@@ -45,5 +51,7 @@ bool SignalInterruption::wait(std::chrono::milliseconds duration) {
 }
 
 int SignalInterruption::exitStatus() const { return gExitStatus; }
+
+void SignalInterruption::end(int exitStatus) { endWith(exitStatus); }
 
 }  // namespace mirdane::cli

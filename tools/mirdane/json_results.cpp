@@ -5,7 +5,6 @@
 #include "argument_values.h"
 
 namespace mirdane::cli {
-namespace {
 
 std::string jsonString(const std::string& text) {
   std::string quoted = "\"";
@@ -24,6 +23,8 @@ std::string jsonString(const std::string& text) {
   }
   return quoted + '"';
 }
+
+namespace {
 
 std::string jsonNumbers(const std::vector<std::uint8_t>& values) {
   std::string list = "[";
@@ -75,9 +76,10 @@ class JsonResults : public ActionResults {
         ",\"milliseconds\":" + std::to_string(action.duration.count()) +
         ",\"interrupted\":" + (interrupted ? "true" : "false") + '}');
   }
-  void finished(bool ok) override {
-    out_ << "{\"ok\":" << (ok ? "true" : "false") << ",\"actions\":[" << entries_ << ']';
-    if (!ok && !error_.empty()) out_ << ",\"error\":" << jsonString(error_);
+  void finished(int exitStatus) override {
+    out_ << "{\"ok\":" << (exitStatus == 0 ? "true" : "false") << ",\"status\":" << exitStatus
+         << ",\"actions\":[" << entries_ << ']';
+    if (exitStatus != 0 && !error_.empty()) out_ << ",\"error\":" << jsonString(error_);
     out_ << '}' << std::endl;
   }
 

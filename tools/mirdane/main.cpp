@@ -1,13 +1,18 @@
 // mirdane: list relay boards, switch their outputs and read them back, through the real library
 // or, with --simulate, the simulated one, either loaded at run time.
+#include <cstdlib>
 #include <iostream>
 
 #include "action_results.h"
 #include "board_session.h"
 #include "command_line.h"
 #include "common/library_loader.h"
+#include "common/simulated_states.h"
 #include "exchange_trace.h"
 #include "interruption.h"
+#include "simulated_boards_check.h"
+#include "standard_output.h"
+#include "version_report.h"
 #if defined(__linux__)
 #include "common/board_node_advice.h"
 #include "common/board_node_path.h"
@@ -16,14 +21,44 @@
 int main(int argc, char** argv) {
   using namespace mirdane::cli;
   namespace common = mirdane::common;
+  holdClosedStandardStreams();
+  // From here on whatever can be caught ends the run tidily, a failed write to stdout too.
+  SignalInterruption interruption;
+  OutputCheck output(std::cout, std::cerr,
+                     [&interruption] { interruption.end(kExitOutputFailed); });
+  // The first of a signal and a failed write decides the status, else the run's own.
+  const auto exitStatus = [&](int status) {
+    std::cout.flush();
+    output.passed();
+    return interruption.exitStatus() != 0 ? interruption.exitStatus() : status;
+  };
+
   const ParsedCommandLine parsed = parseCommandLine(argc, argv, std::cout, std::cerr);
-  if (!parsed.commandLine) return parsed.exitCode;
+  if (parsed.versionAsked) {
+    showVersion(parsed.simulate, parsed.json, std::cout);
+    return exitStatus(0);
+  }
+  if (!parsed.commandLine) {
+    if (parsed.json && parsed.exitCode == kExitUsage) {
+      const std::unique_ptr<ActionResults> refused = jsonResults(std::cout, std::cerr);
+      refused->usageRefused(parsed.error);
+      refused->finished(kExitUsage);
+    }
+    return exitStatus(parsed.exitCode);
+  }
   const CommandLine& line = *parsed.commandLine;
 
-  SignalInterruption interruption;
   const std::unique_ptr<ActionResults> results =
-      line.json ? jsonResults(std::cout, std::cerr) : textResults(std::cout, std::cerr);
+      line.json ? jsonResults(std::cout, std::cerr) : textResults(std::cout, std::cerr, &output);
+  if (const char* boards = line.simulate ? std::getenv("MIRDANE_SIM_BOARDS") : nullptr) {
+    const std::string problem = simulatedBoardsProblem(boards);
+    if (!problem.empty()) std::cerr << "mirdane: warning: " << problem << std::endl;
+  }
   try {
+    if (line.simulate) {
+      const std::string warning = common::shareSimulatedStates();
+      if (!warning.empty()) std::cerr << "mirdane: " << warning << "\n";
+    }
     const common::LoadedLibrary library(line.simulate);
     // With --json the document alone goes to standard output.
     ExchangeTrace trace(library.functions(),
@@ -44,10 +79,10 @@ int main(int argc, char** argv) {
       };
     }
 #endif
-    return runActions(line.actions, library.functions(), *results, interruption, hooks);
+    return exitStatus(runActions(line.actions, library.functions(), *results, interruption, hooks));
   } catch (const common::LibraryLoadError& e) {
     results->failed(std::string("mirdane: ") + e.what());
-    results->finished(false);
-    return kExitBoardFailure;
+    results->finished(kExitBoardFailure);
+    return exitStatus(kExitBoardFailure);
   }
 }

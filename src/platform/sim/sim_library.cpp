@@ -8,6 +8,9 @@
 //   "none" or empty     no board
 //   anything else       no board: a mistyped value never makes boards appear that the host did
 //                       not ask for, and the library prints nothing, as the real one.
+// MIRDANE_SIM_STATE=PATH, read at load too, keeps the boards' output states in that file, so that
+// every process loading the library with it sees one set of boards (state_file.h says what the file
+// holds and when the boards do not answer); unset or empty, the states live in this process only.
 // Unloading it closes every channel still open, as the real library does, and empties the
 // simulator. Beside the five it exports mirdaneSimObserveExchanges (include/mirdane_sim.h,
 // sim_exchange_export.cpp), which the mirdane program's --trace uses.
@@ -23,10 +26,7 @@
 #include "board/slot_table.h"
 #include "platform/sim/sim_state.h"
 #include "platform/sim/sim_world.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
+#include "platform/sim/state_file.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -38,6 +38,7 @@ namespace mirdane::sim {
 namespace {
 
 constexpr const char* kBoardsVariable = "MIRDANE_SIM_BOARDS";
+constexpr const char* kStateVariable = "MIRDANE_SIM_STATE";
 
 struct BoardAddress {
   int series;
@@ -63,6 +64,23 @@ std::optional<std::string> boardsVariable() {
   const char* value = std::getenv(kBoardsVariable);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+#endif
+}
+
+// The state file's path; empty when the variable is unset or empty.
+FilePath stateFileVariable() {
+#if defined(_WIN32)
+  constexpr DWORD kMostUnits = 32767;  // the longest value Windows keeps
+  std::wstring value(kMostUnits + 1, L'\0');
+  const std::wstring name(kStateVariable,
+                          kStateVariable + std::char_traits<char>::length(kStateVariable));
+  const DWORD length = GetEnvironmentVariableW(name.c_str(), value.data(), kMostUnits + 1);
+  if (length == 0 || length > kMostUnits) return {};
+  value.resize(length);
+  return value;
+#else
+  const char* value = std::getenv(kStateVariable);
+  return value != nullptr ? value : "";
 #endif
 }
 
@@ -101,23 +119,36 @@ std::vector<BoardAddress> presentBoards(const std::optional<std::string>& value)
   }
 }
 
-void loadLibrary() {
-#if defined(__SANITIZE_ADDRESS__)
-  // The simulated machine is never destroyed (any static destructor may still use it), so each
-  // unload leaves it behind, emptied. Under LeakSanitizer a host that unloads the library would
-  // be told of that one object on every run.
-  __lsan_ignore_object(&detail::world());
+// Where a board is listed: on Windows at a device interface path like the real library's boards';
+// elsewhere at a name of its own, "sim:hidraw-0-1", that no one takes for a device's path.
+std::u16string boardPath(const BoardAddress& board) {
+#if defined(_WIN32)
+  return demoBoardPath(board.series, board.boardNumber);
+#else
+  return u"sim:hidraw-" + std::u16string(1, static_cast<char16_t>(u'0' + board.series)) + u"-" +
+         std::u16string(1, static_cast<char16_t>(u'0' + board.boardNumber));
 #endif
+}
+
+void loadLibrary() {
   setRecording(false);  // a host may run for hours: the simulator must not grow with each call
   attachProcess();
+  BoardAddresses addresses;
   for (const BoardAddress& board : presentBoards(boardsVariable())) {
-    addDemoBoard(board.series, board.boardNumber);
+    const std::u16string path = boardPath(board);
+    addDemoBoard(board.series, board.boardNumber, path);
+    addresses.emplace_back(path,
+                           std::to_string(board.series) + ":" + std::to_string(board.boardNumber));
   }
+  FilePath stateFile = stateFileVariable();
+  if (!stateFile.empty()) keepStatesIn(stateFileKeeper(std::move(stateFile), std::move(addresses)));
 }
 
 void unloadLibrary() {
   detachProcess();
-  reset();  // a host that loads and unloads the library again and again keeps no simulator state
+  // Gives back every block the simulator holds: a host that loads and unloads the library again
+  // and again keeps no simulator state.
+  reset();
 }
 
 }  // namespace

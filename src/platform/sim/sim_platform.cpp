@@ -283,12 +283,18 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
     return false;
   }
 
+  const Report request(report, report + bytes);
+  Report reply;
+  const auto answer = [&] { reply = sim::detail::answer(*board, request); };
+  if (!w.stateKeeper) {
+    answer();
+  } else if (!w.stateKeeper(state.path, board->states, answer)) {
+    return false;
+  }
   // An earlier request never followed by a read ends without a reply.
   const std::optional<Exchange> unanswered = endExchange(w, state, {});
-  const Report request(report, report + bytes);
   startExchange(w, state, request);
 
-  Report reply = sim::detail::answer(*board, request);
   if (board->behaviour.neverAnswers) {
     // nothing comes back
   } else if (board->behaviour.lateReplies > 0) {

@@ -76,9 +76,9 @@ struct CallRecord {
   std::u16string path;
 };
 
-struct World {
-  std::mutex mutex;
-
+// Everything reset() empties. Assigning a fresh one gives its memory back, as unloading the
+// simulated library needs (clearing containers would keep their capacity).
+struct MachineState {
   std::vector<Interface> interfaces;
   std::unordered_map<std::u16string, int> plugged;  // path -> entries of `interfaces` with it
   std::unordered_map<std::u16string, Board> boards;
@@ -97,6 +97,7 @@ struct World {
   std::vector<CallRecord> callLog;
   std::vector<Exchange> exchanges;
   std::function<void(const Exchange&)> observer;
+  StateKeeper stateKeeper;
   std::uint64_t simulatedWait = 0;  // the simulated clock, in milliseconds
   std::vector<std::uint32_t> waits;
 
@@ -108,6 +109,10 @@ struct World {
   OpenFault openFault = OpenFault::none;
   int openCalls = 0;
   std::map<int, OpenFault> openFaultsAt;  // absolute openChannel call numbers
+};
+
+struct World : MachineState {
+  std::mutex mutex;
 };
 
 World& world();

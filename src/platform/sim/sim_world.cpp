@@ -1,6 +1,7 @@
 // The simulated machine's state and the interface tests use to set it up and look at it.
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 #include "platform/sim/sim_state.h"
 #include "text/utf_conversion.h"
@@ -10,7 +11,10 @@ namespace mirdane::sim {
 namespace detail {
 
 World& world() {
-  static World* instance = new World;  // never destroyed: usable from any static destructor
+  // Never destroyed, so usable from any static destructor. It lives in static storage, not on the
+  // heap: once reset() has emptied it, an unloaded simulated library leaves nothing behind.
+  alignas(World) static unsigned char storage[sizeof(World)];
+  static World* const instance = new (storage) World;
   return *instance;
 }
 
@@ -92,28 +96,7 @@ void reset() {
   const Lock lock(w.mutex);
   const std::uintptr_t nextChannel = w.nextChannel;  // handles stay unique across resets
   const std::uintptr_t nextListing = w.nextListing;
-  w.interfaces.clear();
-  w.plugged.clear();
-  w.boards.clear();
-  w.channels.clear();
-  w.closedChannels.clear();
-  w.listings.clear();
-  w.endedListings.clear();
-  w.counters = {};
-  w.recording = true;
-  w.errors.clear();
-  w.callLog.clear();
-  w.exchanges.clear();
-  w.observer = nullptr;
-  w.simulatedWait = 0;
-  w.waits.clear();
-  w.callsMade = 0;
-  w.failingCalls.clear();
-  w.callsOfKind = {};
-  for (auto& failing : w.failingCallsOfKind) failing.clear();
-  w.openFault = OpenFault::none;
-  w.openCalls = 0;
-  w.openFaultsAt.clear();
+  static_cast<detail::MachineState&>(w) = detail::MachineState();
   w.nextChannel = nextChannel;
   w.nextListing = nextListing;
 }
@@ -190,10 +173,20 @@ std::u16string demoBoardPath(int series, int boardNumber) {
          u"#{4d1e55b2-f16f-11cf-88cb-001111000030}";
 }
 
-void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour) {
-  const std::u16string path = demoBoardPath(series, boardNumber);
+namespace {
+void addBoardOfSeries(int series, int boardNumber, const std::u16string& path,
+                      BoardBehaviour behaviour) {
   addInterface({boardHardwareIds(series, boardNumber), path});
   addBoard(path, series == 0 ? 5 : 9, behaviour);
+}
+}  // namespace
+
+void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour) {
+  addBoardOfSeries(series, boardNumber, demoBoardPath(series, boardNumber), behaviour);
+}
+
+void addDemoBoard(int series, int boardNumber, const std::u16string& path) {
+  addBoardOfSeries(series, boardNumber, path, {});
 }
 
 void installDemoBoards() {
@@ -283,6 +276,12 @@ void setExchangeObserver(std::function<void(const Exchange&)> observer) {
   auto& w = world();
   const Lock lock(w.mutex);
   w.observer = std::move(observer);
+}
+
+void keepStatesIn(StateKeeper keeper) {
+  auto& w = world();
+  const Lock lock(w.mutex);
+  w.stateKeeper = std::move(keeper);
 }
 
 std::uint64_t simulatedWaitMilliseconds() {

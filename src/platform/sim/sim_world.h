@@ -82,12 +82,24 @@ void setBoardState(const std::u16string& path, const std::vector<std::uint8_t>& 
 std::u16string boardHardwareIds(int series, int boardNumber);
 // The path installDemoBoards() uses for that board.
 std::u16string demoBoardPath(int series, int boardNumber);
-// Adds the interface and a well-behaved board of the series' output count at demoBoardPath.
+// Adds the interface and a well-behaved board of the series' output count at demoBoardPath, or at
+// `path`.
 void addDemoBoard(int series, int boardNumber, BoardBehaviour behaviour = {});
+void addDemoBoard(int series, int boardNumber, const std::u16string& path);
 
 // All ten boards present, well-behaved, at demoBoardPath(). Boards already present stay as they
 // are. Used by --simulate.
 void installDemoBoards();
+
+// Where the boards' output states live beyond this process (the simulated library's state file).
+// Each request a board receives is answered inside the keeper: it brings `states` up to date from
+// there, runs `answer` (which may change them) and stores them back. When it returns false the
+// board did not receive the request: the write fails. Runs under the simulator's lock. Without a
+// keeper (after reset()) the states live in this process only.
+using StateKeeper =
+    std::function<bool(const std::u16string& path, std::vector<std::uint8_t>& states,
+                       const std::function<void()>& answer)>;
+void keepStatesIn(StateKeeper keeper);
 
 // --- What happened -------------------------------------------------------------------------------
 

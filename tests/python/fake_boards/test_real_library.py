@@ -68,11 +68,23 @@ def test_set_set_all_and_states_round_trip(series, number):
         board.set_all(pattern)
         assert board.states() == pattern
 
-        # Refused by the library before anything is sent: the state stays.
-        with pytest.raises(MirdaneError, match=rf"board {series}:{number}: writeRelayOutput"):
+        # Refused before anything is sent: the state stays.
+        refused = rf"^output {outputs + 1} is out of range: 1 to {outputs}$"
+        with pytest.raises(ValueError, match=refused):
             board.set(outputs + 1, True)
+        with pytest.raises(TypeError, match=r"^state must be"):
+            board.set(1, "of")
         assert board.states() == pattern
         board.set_all([0] * outputs)
+
+
+def test_two_boards_of_one_board_share_its_open():
+    (series, number), _ = sorted(PRESENT.items())[0]
+    with Board(series, number) as first:
+        with Board(series, number) as second:
+            second.set(1, True)
+        assert first.states()[0] == 1  # still open after the other was closed
+        first.set(1, False)
 
 
 def test_boards_open_at_once_keep_apart():
@@ -107,6 +119,10 @@ def test_the_raw_functions_with_their_declared_types():
     assert library.readRelayData(handle, series, number, states, outputs) == 0
     assert list(states) == [1] * outputs
     assert library.writeRelayOutput(handle, series, number, 1, 0) == 0
+    assert library.readRelayData(handle, series, number, states, outputs) == 0
+    assert list(states) == [0] + [1] * (outputs - 1)
+    # Refused by the library itself, with nothing sent: the state stays.
+    assert library.writeRelayOutput(handle, series, number, outputs + 1, 1) == -1
     assert library.readRelayData(handle, series, number, states, outputs) == 0
     assert list(states) == [0] + [1] * (outputs - 1)
     assert library.closeMirdane(handle, series, number) == 0

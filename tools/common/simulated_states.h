@@ -1,0 +1,26 @@
+// Where a program's --simulate keeps the simulated boards' output states, so that one run sees
+// what an earlier one (or another program beside it) switched: the simulated library's state file,
+// which MIRDANE_SIM_STATE names.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mirdane::common {
+
+// This user's state file: $XDG_RUNTIME_DIR/mirdane-sim-state when that is a directory only this
+// user may use; otherwise sim-state in a directory of this user's own, mirdane-UID under the
+// temporary folder ($TMPDIR, or /tmp), made for it with no access for others. On Windows
+// mirdane-sim-state in the user's temporary folder. Nothing, and `problem` says why, when the
+// directory is not private to this user (another user's, a symbolic link, open to others): a file
+// there could be read or replaced by someone else.
+std::optional<std::filesystem::path> defaultSimStatePath(std::string& problem);
+
+// Called before a program loads the simulated library, and before it starts other threads (it may
+// set an environment variable): when MIRDANE_SIM_STATE is unset, sets it to defaultSimStatePath().
+// A value already set is kept (empty: no state file). Returns a warning for the user when no
+// default could be had (the states then last for the run only); else empty.
+std::string shareSimulatedStates();
+
+}  // namespace mirdane::common
