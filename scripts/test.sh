@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs every test: the core on the simulated platform with
 # warnings as errors, the same suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# Linux platform and libmirdane.so on boards faked under umockdev (both ways), the stress test under
-# ThreadSanitizer, the fuzzer for a fixed number of runs, the Windows DLL under Wine, each benchmark
-# for a few iterations, and the virtual-machine suite on Debian's own kernel. The plain build's
-# ctest also runs the Python package and the README's C# against the simulated shared library.
+# Linux platform and libmirdane.so on boards faked under umockdev (both ways), the stress test and
+# mirdaned's tests under ThreadSanitizer, the fuzzer for a fixed number of runs, the Windows DLL
+# under Wine, each benchmark for a few iterations, and the virtual-machine suite on Debian's own
+# kernel. The plain build's ctest also runs the Python package and the README's C# against the
+# simulated shared library, and mirdaned's HTTP tests (in every build but the fuzzer's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
-require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" \
+require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${DAEMON_PACKAGES[@]}" \
   "${HOST_LANGUAGE_PACKAGES[@]}" "${PACKAGE_CHECK_PACKAGES[@]}" "${PANEL_AND_LAB_PACKAGES[@]}" \
   clang libclang-rt-14-dev clang-format
 
@@ -31,10 +32,10 @@ step "Linux platform under umockdev: warnings as errors, then ASan + UBSan"
 ctest --preset dev -L linux
 ctest --preset asan -L linux
 
-step "ThreadSanitizer stress test"
+step "ThreadSanitizer: the stress test and mirdaned's tests (its load run included)"
 cmake --preset tsan
 cmake --build --preset tsan
-ctest --preset tsan -L stress
+ctest --preset tsan -L "stress|daemon"
 
 step "fuzzer"
 cmake --preset fuzz

@@ -32,8 +32,10 @@ mirdane switches the outputs of USB HID relay boards (five- and nine-output
 boards, up to ten at once) and reads them back, through five plain C
 functions in libmirdane.so. It holds the library, a simulated library with
 the same functions for developing without hardware, the mirdane
-command-line program, the C header, CMake and pkg-config files, and a udev
-rule that gives the logged-in user access to the boards.")
+command-line program, the mirdaned daemon (HTTP/JSON, server-sent events and a
+web panel, with a systemd unit), the C header, CMake and pkg-config files, and
+a udev rule that gives the logged-in user and the group mirdane access to the
+boards.")
 
 # /usr/share/doc/mirdane: the copyright file and a changelog for this version.
 set(MIRDANE_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/mirdane)

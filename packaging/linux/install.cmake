@@ -1,6 +1,9 @@
 # What `cmake --install` puts on a Linux system, and the .deb built from it (deb.cmake).
 #
 #   bin/mirdane                           the command-line program
+#   bin/mirdaned                          the daemon, when built (MIRDANE_BUILD_DAEMON)
+#   lib/systemd/system/mirdaned.service   its systemd unit, running it as the user mirdaned
+#   lib/sysusers.d/mirdane.conf           that user and the group mirdane the udev rule names
 #   include/mirdane.h, mirdane_sim.h      the C header(s)
 #   <libdir>/libmirdane.so.1[.0.0], .so   the library, with soname and version links
 #   <libdir>/libmirdane-sim.so...         the same five functions on simulated boards
@@ -32,6 +35,27 @@ if(TARGET mirdane-cli)
     set_target_properties(mirdane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS mirdane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+
+if(TARGET mirdaned)
+  if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set_target_properties(mirdaned PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  install(TARGETS mirdaned RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Like the udev rule: relative to the prefix, so a system install puts them where systemd
+  # reads them; any other prefix keeps them under the prefix.
+  set(MIRDANE_SYSTEMD_UNIT_DIR lib/systemd/system
+      CACHE STRING "Where mirdaned.service is installed (relative to the prefix, or absolute)")
+  set(MIRDANE_SYSUSERS_DIR lib/sysusers.d
+      CACHE STRING "Where the sysusers.d file is installed (relative to the prefix, or absolute)")
+  # The unit names the program by its installed path, known only at install time.
+  set(unit ${PROJECT_BINARY_DIR}/packaging/mirdaned.service)
+  install(CODE "
+    set(MIRDANED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mirdaned\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/mirdaned.service.in\" \"${unit}\" @ONLY)")
+  install(FILES ${unit} DESTINATION ${MIRDANE_SYSTEMD_UNIT_DIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/mirdane.sysusers
+          DESTINATION ${MIRDANE_SYSUSERS_DIR} RENAME mirdane.conf)
 endif()
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/packaging/linux/70-mirdane.rules)

@@ -58,6 +58,9 @@ def contents():
                 f"{lib}/cmake/mirdane/mirdaneTargets-release.cmake"}
     if (SOURCE / "include" / "mirdane_sim.h").exists():
         expected.add("usr/include/mirdane_sim.h")
+    if cache("MIRDANE_BUILD_DAEMON") == "ON":
+        expected |= {"usr/bin/mirdaned", "usr/lib/systemd/system/mirdaned.service",
+                     "usr/lib/sysusers.d/mirdane.conf"}
     for name in ("mirdane", "mirdane-sim"):
         expected |= {f"{lib}/lib{name}.so.{VERSION}",
                      f"{lib}/lib{name}.so.{MAJOR} -> lib{name}.so.{VERSION}",

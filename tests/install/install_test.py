@@ -59,6 +59,12 @@ def layout(prefix):
         checks.true(f"{path} installed", (prefix / path).is_file())
     if (SOURCE / "include" / "mirdane_sim.h").exists():
         checks.true("include/mirdane_sim.h installed", (prefix / "include/mirdane_sim.h").is_file())
+    if (prefix / "bin/mirdaned").exists():
+        unit = prefix / "lib/systemd/system/mirdaned.service"
+        checks.true(f"{unit} names the installed program",
+                    f"ExecStart={prefix}/bin/mirdaned " in unit.read_text())
+        checks.true("lib/sysusers.d/mirdane.conf installed",
+                    (prefix / "lib/sysusers.d/mirdane.conf").is_file())
     checks.finish()
 
 

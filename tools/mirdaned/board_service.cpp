@@ -170,6 +170,11 @@ class BoardService::Board {
     if (thread_.joinable()) thread_.join();
   }
 
+  void awaitFirstOpen() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    firstOpenTried_.wait(lock, [this] { return triedOpen_; });
+  }
+
  private:
   struct Task {
     Command command;
@@ -177,7 +182,13 @@ class BoardService::Board {
   };
 
   void run() {
-    nextOpen_ = Clock::now();  // the first open is tried at once
+    ensureOpen();
+    publish("rescan");
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      triedOpen_ = true;
+      firstOpenTried_.notify_all();
+    }
     while (true) {
       std::unique_lock<std::mutex> lock(mutex_);
       const Clock::time_point due = nextTimer();
@@ -441,8 +452,10 @@ class BoardService::Board {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> queue_;   // guarded by mutex_
-  bool stopping_ = false;    // guarded by mutex_
+  std::deque<Task> queue_;  // guarded by mutex_
+  bool stopping_ = false;   // guarded by mutex_
+  bool triedOpen_ = false;  // guarded by mutex_
+  std::condition_variable firstOpenTried_;
   BoardSnapshot published_;  // guarded by mutex_
 
   // The worker's own.
@@ -466,6 +479,10 @@ BoardService::BoardService(const common::BoardLibrary& library, ServiceOptions o
 }
 
 BoardService::~BoardService() { stop(); }
+
+void BoardService::awaitFirstOpens() {
+  for (auto& board : boards_) board->awaitFirstOpen();
+}
 
 void BoardService::submit(const BoardAddress& board, Command command,
                           std::function<void(CommandResult)> done) {

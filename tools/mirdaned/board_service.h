@@ -139,6 +139,10 @@ class BoardService {
   BoardService(const BoardService&) = delete;
   BoardService& operator=(const BoardService&) = delete;
 
+  // Returns once every board's first open has been tried, so boards() lists the boards present
+  // at start.
+  void awaitFirstOpens();
+
   void submit(const BoardAddress& board, Command command, std::function<void(CommandResult)> done);
   CommandResult call(const BoardAddress& board, Command command);
 

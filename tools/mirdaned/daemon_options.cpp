@@ -135,6 +135,24 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   } catch (const CLI::CallForVersion&) {
     helpText = std::string(MIRDANE_VERSION_TEXT) + "\n";
     return options;
+  } catch (const CLI::ExtrasError&) {
+    // Only the options' names are named: a value typed by mistake may be a secret, and this
+    // message reaches the journal under systemd.
+    std::string named;
+    std::size_t others = 0;
+    for (const std::string& extra : app.remaining()) {
+      if (extra.size() > 1 && extra[0] == '-' && named.empty()) {
+        named = extra.substr(0, extra.find('='));
+      } else {
+        ++others;
+      }
+    }
+    std::string message = named.empty() ? "unexpected arguments" : "unknown option " + named;
+    if (others > 0 && !named.empty()) {
+      message += " (and " + std::to_string(others) + " more argument" + (others == 1 ? "" : "s") +
+                 " not shown)";
+    }
+    throw OptionError(message + "; see mirdaned --help");
   } catch (const CLI::ParseError& error) {
     throw OptionError(error.what());
   }

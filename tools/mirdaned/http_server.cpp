@@ -41,7 +41,6 @@ struct HttpServer::Shared {
 #endif
   std::list<std::weak_ptr<Connection>> open;  // io thread only
   std::atomic<std::size_t> connections{0};
-  bool shuttingDown = false;
   std::weak_ptr<Shared> keepAlive;  // this, for the connections
 
   void accept();
@@ -51,8 +50,9 @@ class HttpServer::Connection {
  public:
   virtual ~Connection() = default;
   virtual void start(bool rejected) = 0;
-  // Shutdown: an idle connection or an event stream closes now, a busy one after its answer.
-  virtual void shutDown() = 0;
+  // Shutdown: an idle connection closes now, a busy one after its answer; an event stream only
+  // at the end (`final`), once it has sent what it has, so it shows the boards' last changes.
+  virtual void shutDown(bool final) = 0;
 };
 
 namespace {
@@ -92,9 +92,13 @@ class Session : public HttpServer::Connection,
     afterHandshake();
   }
 
-  void shutDown() override {
+  void shutDown(bool final) override {
     closing_ = true;
-    if (state_ == State::reading || state_ == State::events) closeNow();
+    if (state_ == State::reading) closeNow();
+    if (state_ == State::events && final) {
+      takeChanges();
+      if (!writingEvents_) closeNow();  // else once the write in flight ends
+    }
   }
 
  private:
@@ -255,6 +259,7 @@ class Session : public HttpServer::Connection,
                         self->writingEvents_ = false;
                         if (error) return self->closeNow();
                         self->lowest().expires_never();
+                        if (self->closing_ && self->pending_.empty()) return self->closeNow();
                         self->flush();
                       });
   }
@@ -399,11 +404,16 @@ tcp::endpoint HttpServer::start() {
 }
 
 void HttpServer::beginShutdown() {
-  shared_->shuttingDown = true;
   error_code ignored;
   shared_->acceptor.close(ignored);
   for (const auto& weak : shared_->open) {
-    if (auto connection = weak.lock()) connection->shutDown();
+    if (auto connection = weak.lock()) connection->shutDown(false);
+  }
+}
+
+void HttpServer::endShutdown() {
+  for (const auto& weak : shared_->open) {
+    if (auto connection = weak.lock()) connection->shutDown(true);
   }
   shared_->open.clear();
 }

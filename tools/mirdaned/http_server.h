@@ -33,9 +33,12 @@ class HttpServer {
   // Throws std::runtime_error naming the address when it cannot.
   boost::asio::ip::tcp::endpoint start();
 
-  // Stops accepting; closes idle connections and event streams. Requests in flight are answered,
-  // then their connections close.
+  // Stops accepting and closes idle connections. Requests in flight are answered, then their
+  // connections close.
   void beginShutdown();
+  // Closes the event streams once they have sent what they hold: call it after the boards
+  // stopped, so they show the last changes.
+  void endShutdown();
 
   std::size_t connections() const;
 

@@ -33,6 +33,7 @@ int serve(const DaemonOptions& options) {
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
+  service.awaitFirstOpens();
   const auto endpoint = server.start();
   std::ostringstream where;
   where << (options.tls() ? "https://" : "http://") << endpoint;
@@ -69,7 +70,7 @@ int serve(const DaemonOptions& options) {
     // The boards stop on a thread of their own: their last answers still need this one.
     stopper = std::thread([&] {
       service.stop();
-      asio::post(io, [&] { server.beginShutdown(); });
+      asio::post(io, [&] { server.endShutdown(); });
     });
   });
   io.run();

@@ -1,0 +1,588 @@
+"""mirdaned on the simulated boards, driven over HTTP by Python's urllib and by curl.
+
+Run one class: python3 http_test.py Routes (ctest runs each class as a test of its own).
+"""
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from daemon_process import BOUND, Daemon, EventStream, wait_until  # noqa: E402
+
+API_DOCUMENT = os.environ["MIRDANED_API_DOCUMENT"]
+ALL_BOARDS = ["0:1", "0:2", "0:3", "0:4", "0:5", "1:1", "1:2", "1:3", "1:4", "1:5"]
+METHODS = ["GET", "PUT", "POST", "DELETE", "PATCH", "OPTIONS"]
+
+
+class DaemonTest(unittest.TestCase):
+    """Starts one daemon per test with the class's arguments; its stop is checked too."""
+    arguments = ()
+    environment = None
+
+    def setUp(self):
+        self.daemon = Daemon(*self.arguments, environment=self.environment)
+
+    def tearDown(self):
+        status = self.daemon.stop()
+        self.assertEqual(self.daemon.sanitizer_reports(), [])
+        self.assertEqual(status, 0, self.daemon.lines)
+
+    def curl(self, *arguments):
+        """curl's exit status, body and HTTP status (appended by -w)."""
+        result = subprocess.run(["curl", "-sS", "-w", "\n%{http_code}", *arguments],
+                                capture_output=True, text=True, timeout=BOUND)
+        body, _, code = result.stdout.rpartition("\n")
+        return result.returncode, body, int(code or 0)
+
+    def board(self, address):
+        status, board = self.daemon.json("GET", f"/api/v1/boards/{address}")
+        self.assertEqual(status, 200, board)
+        return board
+
+
+class Routes(DaemonTest):
+    def test_boards_are_listed_with_their_outputs(self):
+        status, listing = self.daemon.json("GET", "/api/v1/boards")
+        self.assertEqual(status, 200)
+        self.assertEqual([b["address"] for b in listing["boards"]], ALL_BOARDS)
+        for board in listing["boards"]:
+            outputs = 5 if board["series"] == 0 else 9
+            self.assertEqual(board["outputs"], outputs)
+            self.assertEqual(board["states"], [0] * outputs)
+            self.assertEqual((board["status"], board["last_error"], board["pulsing"]),
+                             ("ok", None, []))
+
+    def test_every_write_answers_with_the_board_read_back(self):
+        cases = [  # method, path, body, states of that board afterwards
+            ("PUT", "/api/v1/boards/0:1/outputs/3", {"on": True}, [0, 0, 1, 0, 0]),
+            ("PUT", "/api/v1/boards/0:1/outputs/3", {"on": False}, [0, 0, 0, 0, 0]),
+            ("PUT", "/api/v1/boards/1:2/outputs", {"states": [1, 0, 1, 0, 1, 0, 1, 0, 1]},
+             [1, 0, 1, 0, 1, 0, 1, 0, 1]),
+            ("PUT", "/api/v1/boards/1:2/outputs", {"states": [False, True] + [False] * 7},
+             [0, 1, 0, 0, 0, 0, 0, 0, 0]),
+            ("POST", "/api/v1/boards/0:5/outputs/5/toggle", None, [0, 0, 0, 0, 1]),
+            ("POST", "/api/v1/boards/0:5/outputs/5/toggle", None, [0, 0, 0, 0, 0]),
+            ("POST", "/api/v1/boards/1:5/outputs/9/pulse", {"ms": 3600000},
+             [0, 0, 0, 0, 0, 0, 0, 0, 1]),
+        ]
+        for method, path, body, states in cases:
+            with self.subTest(method=method, path=path, body=body):
+                status, board = self.daemon.json(method, path, body)
+                self.assertEqual(status, 200, board)
+                self.assertEqual(board["states"], states)
+                self.assertEqual(self.board(board["address"])["states"], states)
+        self.assertEqual(self.board("1:5")["pulsing"], [9])
+        # Untouched boards stay off.
+        self.assertEqual(self.board("0:2")["states"], [0] * 5)
+
+    def test_curl_switches_and_reads(self):
+        code, body, status = self.curl("-X", "PUT", "-H", "Content-Type: application/json",
+                                       "-d", '{"on": true}',
+                                       self.daemon.base + "/api/v1/boards/0:4/outputs/2")
+        self.assertEqual((code, status), (0, 200), body)
+        self.assertEqual(json.loads(body)["states"], [0, 1, 0, 0, 0])
+        code, body, status = self.curl("--fail", self.daemon.base + "/api/v1/boards/0:4")
+        self.assertEqual((code, status, json.loads(body)["states"]), (0, 200, [0, 1, 0, 0, 0]))
+        # --fail turns an error status into curl's exit status 22, as a script wants.
+        code, body, status = self.curl("--fail", "-X", "POST",
+                                       self.daemon.base + "/api/v1/boards/0:4/outputs/6/toggle")
+        self.assertEqual((code, status), (22, 404))
+
+    def test_a_pulse_ends_by_itself(self):
+        stream = EventStream(self.daemon)
+        status, board = self.daemon.json("POST", "/api/v1/boards/0:2/outputs/1/pulse", {"ms": 100})
+        self.assertEqual((status, board["states"], board["pulsing"]), (200, [1, 0, 0, 0, 0], [1]))
+        stream.wait_for(lambda e: e["cause"] == "pulse" and e["board"]["address"] == "0:2" and
+                        e["board"]["states"] == [0] * 5, "the pulse's end as an event")
+        self.assertEqual(self.board("0:2")["states"], [0] * 5)
+        stream.close()
+
+    def test_panel_health_and_document(self):
+        status, headers, page = self.daemon.request("GET", "/")
+        self.assertEqual((status, headers.get_content_type()), (200, "text/html"))
+        self.assertIn("<html", page)
+        status, health = self.daemon.json("GET", "/api/v1/health")
+        self.assertEqual((status, health), (200, {"status": "ok", "boards_listed": 10,
+                                                  "boards_present": 10}))
+        status, document = self.daemon.json("GET", "/api/v1/openapi.json")
+        with open(API_DOCUMENT) as file:
+            self.assertEqual((status, document), (200, json.load(file)))
+
+    def test_the_documented_routes_are_the_served_ones(self):
+        """Each documented operation answers 200; every other method answers 405 naming them."""
+        with open(API_DOCUMENT) as file:
+            document = json.load(file)
+        examples = {"/api/v1/boards/{address}/outputs": {"states": [0, 0, 0, 0, 0]},
+                    "/api/v1/boards/{address}/outputs/{output}": {"on": True},
+                    "/api/v1/boards/{address}/outputs/{output}/pulse": {"ms": 1000}}
+        for pattern, operations in document["paths"].items():
+            path = pattern.replace("{address}", "0:3").replace("{output}", "2")
+            documented = sorted(method.upper() for method in operations)
+            for method in METHODS:
+                with self.subTest(method=method, path=path):
+                    if path == "/api/v1/events" and method == "GET":
+                        EventStream(self.daemon).close()
+                        continue
+                    status, headers, _ = self.daemon.request(
+                        method, path, examples.get(pattern) if method != "GET" else None)
+                    if method in documented:
+                        self.assertEqual(status, 200)
+                    else:
+                        self.assertEqual(status, 405)
+                        self.assertEqual(sorted(headers["Allow"].split(", ")), documented)
+
+    def test_metrics_count_requests_exchanges_and_boards(self):
+        before = self.daemon.metric('mirdaned_http_requests_total{route="/api/v1/boards/'
+                                    '{address}/outputs/{output}",method="PUT",status="200"}')
+        self.daemon.json("PUT", "/api/v1/boards/0:1/outputs/1", {"on": True})
+        self.daemon.json("PUT", "/api/v1/boards/0:1/outputs/1", {"on": "yes"})
+        status, headers, text = self.daemon.request("GET", "/metrics")
+        self.assertEqual((status, headers.get_content_type()), (200, "text/plain"))
+        samples = dict(line.rsplit(" ", 1) for line in text.splitlines()
+                       if line and not line.startswith("#"))
+        route = 'route="/api/v1/boards/{address}/outputs/{output}",method="PUT"'
+        self.assertEqual(float(samples['mirdaned_http_requests_total{' + route +
+                                       ',status="200"}']), before + 1)
+        self.assertEqual(float(samples['mirdaned_http_requests_total{' + route +
+                                       ',status="400"}']), 1)
+        self.assertEqual(samples["mirdaned_boards_present"], "10")
+        self.assertGreater(float(samples['mirdaned_board_exchanges_total{board="0:1"}']), 0)
+        self.assertEqual(samples['mirdaned_board_exchange_failures_total{board="0:1"}'], "0")
+        count = float(samples["mirdaned_board_exchange_seconds_count"])
+        self.assertEqual(float(samples['mirdaned_board_exchange_seconds_bucket{le="+Inf"}']), count)
+        self.assertEqual(count, sum(float(samples[f'mirdaned_board_exchanges_total{{board="{b}"}}'])
+                                    for b in ALL_BOARDS))
+
+
+class Errors(DaemonTest):
+    # Board 0:3 is not connected.
+    environment = {"MIRDANE_SIM_BOARDS": "0:1,0:2,0:4,0:5,1:1,1:2,1:3,1:4,1:5"}
+
+    def test_every_refusal_has_its_status_code_and_message(self):
+        cases = [  # method, path, raw body, status, code, message
+            ("PUT", "/api/v1/boards/0:1/outputs/1", b'{"on": tru', 400, "malformed_json",
+             "malformed JSON: parse error at line 1, column 11"),
+            ("PUT", "/api/v1/boards/0:1/outputs/1", b"", 400, "malformed_json",
+             "the body is empty; send a JSON object"),
+            ("PUT", "/api/v1/boards/0:1/outputs/1", b"[true]", 400, "malformed_json",
+             "the body must be a JSON object, not array"),
+            ("PUT", "/api/v1/boards/0:1/outputs/1", b'{"on": 1}', 400, "invalid_value",
+             "on is 1; it must be true or false"),
+            ("PUT", "/api/v1/boards/0:1/outputs/1", b'{"of": true}', 400, "invalid_value",
+             'on is missing: send {"on": true} or {"on": false}'),
+            ("PUT", "/api/v1/boards/0:1/outputs", b'{"states": [1, 0]}', 400, "invalid_value",
+             "states has 2 values; board 0:1 has 5 outputs"),
+            ("PUT", "/api/v1/boards/1:1/outputs", b'{"states": [0,0,0,0,0,0,0,0,5]}', 400,
+             "invalid_value", "states[8] is 5; each state is 0 or 1"),
+            ("PUT", "/api/v1/boards/0:1/outputs", b'{"states": "10101"}', 400, "invalid_value",
+             'states is "10101"; it must be an array of 0 and 1, one per output'),
+            ("POST", "/api/v1/boards/0:1/outputs/1/pulse", b'{"ms": 0}', 400, "invalid_value",
+             "ms 0 is out of range (1 to 3600000)"),
+            ("POST", "/api/v1/boards/0:1/outputs/1/pulse", b'{"ms": 3600001}', 400,
+             "invalid_value", "ms 3600001 is out of range (1 to 3600000)"),
+            ("POST", "/api/v1/boards/0:1/outputs/1/pulse", b'{"ms": 0.5}', 400, "invalid_value",
+             "ms is 0.5; it must be a whole number (1 to 3600000)"),
+            ("GET", "/api/v1/boards/2:1", None, 404, "no_such_board",
+             "no board 2:1: series 2 is out of range (0 = five-output, 1 = nine-output)"),
+            ("GET", "/api/v1/boards/0:6", None, 404, "no_such_board",
+             "no board 0:6: board number 6 is out of range (1-5)"),
+            ("GET", "/api/v1/boards/relay", None, 404, "no_such_board",
+             "no board relay: 'relay' is not a board address (SERIES:BOARD, e.g. 0:1)"),
+            ("PUT", "/api/v1/boards/0:1/outputs/6", b'{"on": true}', 404, "no_such_output",
+             "board 0:1 has no output 6 (outputs 1 to 5)"),
+            ("POST", "/api/v1/boards/1:1/outputs/10/toggle", None, 404, "no_such_output",
+             "board 1:1 has no output 10 (outputs 1 to 9)"),
+            ("POST", "/api/v1/boards/1:1/outputs/x/toggle", None, 404, "no_such_output",
+             "board 1:1 has no output 'x' (outputs 1 to 9)"),
+            ("GET", "/api/v1/relays", None, 404, "not_found", "no such path: /api/v1/relays"),
+            ("DELETE", "/api/v1/boards/0:1", None, 405, "method_not_allowed",
+             "method DELETE is not allowed on /api/v1/boards/0:1 (allowed: GET)"),
+            ("GET", "/api/v1/boards/0:3", None, 409, "board_absent",
+             "board 0:3 is absent (it does not open)"),
+            ("PUT", "/api/v1/boards/0:3/outputs/1", b'{"on": true}', 409, "board_absent",
+             "board 0:3 is absent (it does not open)"),
+            ("PUT", "/api/v1/boards/0:1/outputs/1", b'{"on": true, "pad": "' + b"x" * 4100 +
+             b'"}', 413, "body_too_large", "the body is over 4096 bytes"),
+        ]
+        self.daemon.json("PUT", "/api/v1/boards/0:1/outputs", {"states": [0, 1, 0, 1, 0]})
+        self.daemon.json("PUT", "/api/v1/boards/1:1/outputs", {"states": [1] * 9})
+        for method, path, raw, status, code, message in cases:
+            with self.subTest(path=path, body=raw[:40] if raw else raw):
+                got, headers, body = self.daemon.request(method, path, raw=raw)
+                self.assertEqual(got, status, body)
+                self.assertEqual(body["error"]["code"], code)
+                self.assertTrue(body["error"]["message"].startswith(message), body)
+                # A refused request changes nothing.
+                self.assertEqual(self.board("0:1")["states"], [0, 1, 0, 1, 0])
+                self.assertEqual(self.board("1:1")["states"], [1] * 9)
+        # The absent board is not listed and not counted.
+        status, listing = self.daemon.json("GET", "/api/v1/boards")
+        self.assertNotIn("0:3", [b["address"] for b in listing["boards"]])
+        self.assertEqual(self.daemon.json("GET", "/api/v1/health")[1]["boards_present"], 9)
+
+    def test_a_body_of_exactly_the_limit_is_taken(self):
+        body = b'{"on": true}'
+        body += b" " * (4096 - len(body))
+        status, headers, board = self.daemon.request("PUT", "/api/v1/boards/0:2/outputs/2",
+                                                     raw=body)
+        self.assertEqual((status, board["states"]), (200, [0, 1, 0, 0, 0]))
+
+    def test_oversized_headers_are_refused(self):
+        for headers, message in [({f"X-Field-{i}": "1" for i in range(80)},
+                                  "the request has over 64 header fields"),
+                                 ({"X-Long": "y" * 9000},
+                                  "the request's header is over 8192 bytes")]:
+            with self.subTest(message=message):
+                status, _, body = self.daemon.request("GET", "/api/v1/boards", headers=headers)
+                self.assertEqual((status, body["error"]["code"], body["error"]["message"]),
+                                 (431, "headers_too_large", message))
+
+    def test_malformed_http_is_refused(self):
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND) as client:
+            client.sendall(b"GET /api/v1/boards HTTP/1.1\r\nHost: x\r\nContent-Length: zz\r\n\r\n")
+            reply = receive_all(client)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply)
+        self.assertIn(b'"malformed_request"', reply)
+
+
+def receive_all(client):
+    chunks = []
+    while True:
+        try:
+            chunk = client.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+class Events(DaemonTest):
+    arguments = ("--heartbeat", "100ms")
+
+    def test_changes_reach_every_stream_and_gone_clients_are_dropped(self):
+        first, second = EventStream(self.daemon), EventStream(self.daemon)
+        for stream in (first, second):
+            wait_until(lambda: len(stream.events) >= 10, "a snapshot of every board")
+            self.assertEqual([(name, data["cause"], data["board"]["address"])
+                              for name, data in stream.events[:10]],
+                             [("board", "snapshot", address) for address in ALL_BOARDS])
+        self.daemon.json("PUT", "/api/v1/boards/1:3/outputs/7", {"on": True})
+        for stream in (first, second):
+            stream.wait_for(lambda e: e["cause"] == "api" and e["board"]["address"] == "1:3" and
+                            e["board"]["states"] == [0, 0, 0, 0, 0, 0, 1, 0, 0], "the switch")
+            wait_until(lambda: stream.comments, "a heartbeat")
+            self.assertEqual(stream.comments[0], ": heartbeat")
+        wait_until(lambda: self.daemon.metric("mirdaned_event_subscribers") == 2, "two streams")
+        first.close()
+        wait_until(lambda: self.daemon.metric("mirdaned_event_subscribers") == 1,
+                   "the closed stream dropped")
+        self.daemon.json("POST", "/api/v1/boards/1:3/outputs/7/toggle")
+        second.wait_for(lambda e: e["board"]["address"] == "1:3" and e["board"]["states"][6] == 0,
+                        "the toggle, after the other client left")
+        second.close()
+
+
+def make_certificate(folder):
+    certificate, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", key, "-out", certificate], check=True, capture_output=True)
+    return certificate, key
+
+
+class Security(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.token_file = os.path.join(self.folder.name, "token")
+        self.write_token("first-token-7f3a")
+        self.daemons = []
+
+    def tearDown(self):
+        for daemon in self.daemons:
+            self.assertEqual(daemon.stop(), 0, daemon.lines)
+            self.assertEqual(daemon.sanitizer_reports(), [])
+            # The token is never logged.
+            self.assertFalse([line for line in daemon.lines if "token-7f3a" in line
+                              or "second-secret" in line], daemon.lines)
+        self.folder.cleanup()
+
+    def write_token(self, token):
+        with open(self.token_file, "w") as file:
+            file.write(token + "\n")
+
+    def start(self, *arguments, tls_context=None):
+        daemon = Daemon(*arguments, tls_context=tls_context)
+        self.daemons.append(daemon)
+        return daemon
+
+    def refusal(self, *arguments):
+        """Exit status and standard error of a daemon that must refuse to start."""
+        result = subprocess.run([os.environ["MIRDANED"], "--simulate", *arguments],
+                                capture_output=True, text=True, timeout=BOUND)
+        return result.returncode, result.stderr.strip()
+
+    def test_the_token_is_required_and_compared(self):
+        daemon = self.start("--token-file", self.token_file)
+        cases = [  # headers, status, message
+            ({}, 401, "this request needs the token: send the header Authorization: Bearer TOKEN"),
+            ({"Authorization": "Bearer first-token-7f3"}, 401,
+             "the token sent is not the one in mirdaned's token file"),
+            ({"Authorization": "Bearer first-token-7f3ab"}, 401,
+             "the token sent is not the one in mirdaned's token file"),
+            ({"Authorization": "Basic first-token-7f3a"}, 401,
+             "this request needs the token: send the header Authorization: Bearer TOKEN"),
+            ({"Authorization": "Bearer first-token-7f3a"}, 200, None),
+        ]
+        for path, body in [("/api/v1/boards", None), ("/api/v1/boards/0:1", None),
+                           ("/api/v1/boards/0:1/outputs/1", {"on": True}), ("/metrics", None)]:
+            for headers, status, message in cases:
+                with self.subTest(path=path, headers=headers):
+                    method = "PUT" if body else "GET"
+                    got, reply_headers, reply = daemon.request(method, path, body, headers)
+                    self.assertEqual(got, status)
+                    if message:
+                        self.assertEqual(reply["error"]["message"], message)
+                        self.assertEqual(reply_headers["WWW-Authenticate"], "Bearer")
+        # Refused writes changed nothing; the accepted one did.
+        good = {"Authorization": "Bearer first-token-7f3a"}
+        self.assertEqual(daemon.json("GET", "/api/v1/boards/0:1", headers=good)[1]["states"],
+                         [1, 0, 0, 0, 0])
+        # The event stream needs it too; the panel, health and the document do not.
+        self.assertEqual(daemon.request("GET", "/api/v1/events")[0], 401)
+        for path in ["/", "/api/v1/health", "/api/v1/openapi.json"]:
+            self.assertEqual(daemon.request("GET", path)[0], 200, path)
+        daemon.wait_for_log("refused a request from 127.0.0.1: wrong token", seen_before=True)
+
+    def test_sighup_reads_the_token_file_again(self):
+        daemon = self.start("--token-file", self.token_file)
+        old, new = ({"Authorization": "Bearer first-token-7f3a"},
+                    {"Authorization": "Bearer second-secret"})
+        self.assertEqual(daemon.request("GET", "/api/v1/boards", headers=old)[0], 200)
+        self.write_token("second-secret")
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_for_log("read the token file again")
+        self.assertEqual(daemon.request("GET", "/api/v1/boards", headers=old)[0], 401)
+        self.assertEqual(daemon.request("GET", "/api/v1/boards", headers=new)[0], 200)
+        # A token file that went empty is refused; the token in use stays.
+        self.write_token("")
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_for_log("holds no token; the token in use is kept")
+        self.assertEqual(daemon.request("GET", "/api/v1/boards", headers=new)[0], 200)
+
+    def test_off_loopback_needs_a_token_and_tls(self):
+        certificate, key = make_certificate(self.folder.name)
+        # Every case is refused before anything listens.
+        cases = [
+            (["--listen", "0.0.0.0:0"],
+             "--listen 0.0.0.0 is not a loopback address: a --token-file is required there"),
+            (["--listen", "[::]:0", "--tls-cert", certificate, "--tls-key", key],
+             "--listen :: is not a loopback address: a --token-file is required there"),
+            (["--listen", "0.0.0.0:0", "--token-file", self.token_file],
+             "--listen 0.0.0.0 is not a loopback address: TLS (--tls-cert and --tls-key) is "
+             "required there, or --insecure-http behind a TLS reverse proxy"),
+            (["--tls-cert", certificate], "--tls-cert and --tls-key go together"),
+            (["--listen", "relays.example:80"],
+             "--listen: 'relays.example' is not an IPv4 or IPv6 address"),
+            (["--listen", "127.0.0.1:70000"], "--listen: port '70000' is out of range (0 to 65535)"),
+            (["--poll", "0s"], "--poll 0s is not a duration from 1ms to 24 hours"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                status, error = self.refusal(*arguments)
+                self.assertEqual(status, 2)
+                self.assertTrue(error.startswith("mirdaned: " + message), error)
+        # No option takes the token itself, and what was typed for one is not echoed (it would
+        # reach the journal).
+        status, error = self.refusal("--token", "first-token-7f3a")
+        self.assertEqual((status, error), (2, "mirdaned: unknown option --token (and 1 more "
+                                              "argument not shown); see mirdaned --help"))
+        # A certificate that will not load stops the start.
+        status, error = self.refusal("--listen", "127.0.0.1:0", "--tls-cert", key, "--tls-key",
+                                     key)
+        self.assertEqual(status, 1)
+        self.assertIn("cannot load the TLS certificate " + key, error)
+
+    def test_tls_with_a_self_signed_certificate(self):
+        certificate, key = make_certificate(self.folder.name)
+        context = ssl.create_default_context(cafile=certificate)
+        daemon = self.start("--tls-cert", certificate, "--tls-key", key, "--token-file",
+                            self.token_file, tls_context=context)
+        self.assertEqual(daemon.scheme, "https")
+        good = {"Authorization": "Bearer first-token-7f3a"}
+        status, board = daemon.json("PUT", "/api/v1/boards/1:4/outputs/8", {"on": True}, good)
+        self.assertEqual((status, board["states"][7]), (200, 1))
+        self.assertEqual(daemon.request("GET", "/api/v1/boards")[0], 401)
+        stream = EventStream(daemon, headers=good)
+        wait_until(lambda: len(stream.events) >= 10, "the snapshot over TLS")
+        stream.close()
+        # curl checks the certificate too.
+        result = subprocess.run(["curl", "-sS", "--fail", "--cacert", certificate, "-H",
+                                 "Authorization: Bearer first-token-7f3a",
+                                 daemon.base + "/api/v1/boards/1:4"],
+                                capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(json.loads(result.stdout)["states"][7], 1)
+        # A client that does not trust the certificate, and plain HTTP, get nothing.
+        untrusting = subprocess.run(["curl", "-sS", daemon.base + "/api/v1/health"],
+                                    capture_output=True, text=True, timeout=BOUND)
+        self.assertEqual(untrusting.returncode, 60, untrusting.stderr)
+        plain = subprocess.run(["curl", "-sS", f"http://127.0.0.1:{daemon.port}/api/v1/health"],
+                               capture_output=True, text=True, timeout=BOUND)
+        self.assertNotEqual(plain.returncode, 0)
+        self.assertEqual(plain.stdout, "")
+
+    def test_no_cross_origin_headers(self):
+        daemon = self.start("--token-file", self.token_file)
+        good = {"Authorization": "Bearer first-token-7f3a", "Origin": "http://elsewhere.example"}
+        for method, path in [("GET", "/api/v1/boards"), ("OPTIONS", "/api/v1/boards"),
+                             ("GET", "/")]:
+            status, headers, _ = daemon.request(method, path, headers=good)
+            self.assertEqual(status, 405 if method == "OPTIONS" else 200)
+            self.assertFalse([name for name in headers if name.lower().startswith("access-control")])
+
+
+class SlowClients(DaemonTest):
+    arguments = ("--client-timeout", "500ms", "--max-connections", "4")
+
+    def connections(self):
+        return self.daemon.metric("mirdaned_http_connections")
+
+    def test_a_client_that_never_finishes_its_request_is_closed(self):
+        slow = socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND)
+        slow.sendall(b"GET /api/v1/boards HTTP/1.1\r\nHost: x\r\n")  # and never the end
+        # Others are served meanwhile.
+        self.assertEqual(self.daemon.json("GET", "/api/v1/boards/0:1")[0], 200)
+        self.assertEqual(receive_all(slow), b"")  # closed by the daemon, with nothing sent
+        slow.close()
+        self.daemon.wait_for_log("no complete request within the client timeout", seen_before=True)
+
+    def test_a_client_that_never_reads_is_closed(self):
+        reader = socket.socket()
+        reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        reader.connect(("127.0.0.1", self.daemon.port))
+        reader.settimeout(BOUND)
+        requests = b"GET /api/v1/boards HTTP/1.1\r\nHost: x\r\n\r\n" * 4000
+
+        def send():
+            try:
+                reader.sendall(requests)
+            except OSError:
+                pass  # the daemon closed the connection
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        wait_until(lambda: self.connections() == 2, "the reader's connection open")
+        # Once the answers fill the reader's buffers, the daemon's write times out.
+        wait_until(lambda: self.connections() == 1, "the reader's connection closed")
+        answered = receive_all(reader).count(b"HTTP/1.1 200 OK")
+        self.assertLess(answered, 4000)
+        reader.close()
+        sender.join(timeout=BOUND)
+
+    def test_connections_beyond_the_limit_are_refused(self):
+        idle = [socket.create_connection(("127.0.0.1", self.daemon.port)) for _ in range(4)]
+        wait_until(lambda: self.daemon.lines and refused_or_served(self.daemon) == 503,
+                   "a refusal while four connections are open")
+        status, _, body = self.daemon.request("GET", "/api/v1/boards")
+        self.assertEqual((status, body["error"]["code"]), (503, "too_many_connections"))
+        self.assertEqual(body["error"]["message"],
+                         "mirdaned serves 4 connections at once; try again later")
+        for connection in idle:
+            connection.close()
+        wait_until(lambda: refused_or_served(self.daemon) == 200, "served again")
+
+
+def refused_or_served(daemon):
+    return daemon.request("GET", "/api/v1/health")[0]
+
+
+class Shutdown(unittest.TestCase):
+    def test_sigterm_switches_a_running_pulse_off_and_closes_everything(self):
+        for signal_number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal_number):
+                daemon = Daemon("--heartbeat", "3600")
+                status, board = daemon.json("POST", "/api/v1/boards/1:1/outputs/4/pulse",
+                                            {"ms": 3600000})
+                self.assertEqual((status, board["pulsing"]), (200, [4]))
+                stream = EventStream(daemon)
+                keep_alive = socket.create_connection(("127.0.0.1", daemon.port))
+                wait_until(lambda: len(stream.events) >= 10, "the stream open")
+                self.assertEqual(daemon.stop(signal_number), 0, daemon.lines)
+                self.assertEqual(daemon.sanitizer_reports(), [])
+                self.assertIn("board 1:1: output 4 switched off: its pulse was running at "
+                              "shutdown", "\n".join(daemon.lines))
+                self.assertEqual(daemon.lines[-1], "mirdaned: stopped; every board closed")
+                # The stream saw the pulse end, then was closed; so was the idle connection.
+                stream.wait_for(lambda e: e["cause"] == "shutdown" and
+                                e["board"]["address"] == "1:1" and e["board"]["pulsing"] == [],
+                                "the pulse switched off")
+                wait_until(lambda: stream.ended, "the stream closed")
+                self.assertEqual(receive_all(keep_alive), b"")
+                keep_alive.close()
+
+
+class Load(DaemonTest):
+    """50 clients x 200 requests; each client owns some outputs, so the last write it made to
+    each is what the board must show at the end."""
+
+    def test_many_clients_and_the_final_states(self):
+        outputs = [(address, n) for address in ALL_BOARDS
+                   for n in range(1, (5 if address.startswith("0") else 9) + 1)]
+        clients, per_client = 50, 200
+        owned = {client: outputs[client::clients] for client in range(clients)}
+        last = {}
+        errors = []
+
+        def run(client):
+            import random
+            rng = random.Random(client)
+            mine = owned[client]
+            expected = {output: 0 for output in mine}
+            for i in range(per_client):
+                kind = rng.random()
+                address, n = rng.choice(mine)
+                try:
+                    if kind < 0.3:
+                        status, body = self.daemon.json("GET", f"/api/v1/boards/{address}")
+                    elif kind < 0.4:
+                        status, body = self.daemon.json("GET", "/api/v1/boards")
+                    elif kind < 0.8:
+                        on = rng.random() < 0.5
+                        status, body = self.daemon.json(
+                            "PUT", f"/api/v1/boards/{address}/outputs/{n}", {"on": on})
+                        expected[(address, n)] = int(on)
+                    else:
+                        status, body = self.daemon.json(
+                            "POST", f"/api/v1/boards/{address}/outputs/{n}/toggle")
+                        expected[(address, n)] ^= 1
+                    if status != 200:
+                        errors.append((status, body))
+                    elif "states" in body and body["states"][n - 1] != expected[(address, n)]:
+                        errors.append(("read back", address, n, body))
+                except OSError as error:
+                    errors.append(error)
+            last.update(expected)
+
+        threads = [threading.Thread(target=run, args=(c,)) for c in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(errors, [])
+        for address in ALL_BOARDS:
+            states = self.board(address)["states"]
+            for n, state in enumerate(states, start=1):
+                self.assertEqual(state, last[(address, n)], f"{address} output {n}")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[1:])

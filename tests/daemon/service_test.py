@@ -1,0 +1,79 @@
+"""mirdaned's systemd unit, its sysusers.d file and the udev rule agree, and systemd takes them.
+
+The unit is configured as the install does (its program the built mirdaned) and checked with
+systemd-analyze verify; systemd-sysusers makes the user and group in a scratch root.
+"""
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = pathlib.Path(__file__).resolve().parents[2]
+PACKAGING = SOURCE / "packaging" / "linux"
+DAEMON = os.environ["MIRDANED"]
+
+HARDENING = {"NoNewPrivileges": "yes", "ProtectSystem": "strict", "PrivateTmp": "yes",
+             "ProtectHome": "yes", "DevicePolicy": "closed", "DeviceAllow": "char-hidraw rw",
+             "CapabilityBoundingSet": "", "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX"}
+
+
+def settings(text):
+    """key -> value of a unit file (the last one wins, as for systemd's single-value keys)."""
+    found = {}
+    for line in text.splitlines():
+        match = re.match(r"^(\w+)=(.*)$", line)
+        if match:
+            found[match.group(1)] = match.group(2)
+    return found
+
+
+class Service(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.unit = pathlib.Path(self.folder.name) / "mirdaned.service"
+        text = (PACKAGING / "mirdaned.service.in").read_text()
+        self.unit.write_text(text.replace("@MIRDANED_PROGRAM@", DAEMON))
+        self.settings = settings(self.unit.read_text())
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def test_systemd_takes_the_unit(self):
+        if not shutil.which("systemd-analyze"):
+            self.skipTest("systemd-analyze is not installed")
+        result = subprocess.run(["systemd-analyze", "verify", str(self.unit)],
+                                capture_output=True, text=True)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(self.settings["ExecStart"], DAEMON + " $MIRDANED_OPTIONS")
+
+    def test_hardening(self):
+        for key, value in HARDENING.items():
+            self.assertEqual(self.settings.get(key), value, key)
+
+    def test_the_user_is_in_the_group_the_udev_rule_gives_the_boards(self):
+        rule = (PACKAGING / "70-mirdane.rules").read_text()
+        group = re.search(r'GROUP="(\w+)"', rule).group(1)
+        self.assertEqual(self.settings["Group"], group)
+        if not shutil.which("systemd-sysusers"):
+            self.skipTest("systemd-sysusers is not installed")
+        root = pathlib.Path(self.folder.name) / "root"
+        (root / "etc").mkdir(parents=True)
+        result = subprocess.run(["systemd-sysusers", f"--root={root}",
+                                 str(PACKAGING / "mirdane.sysusers")],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        groups = {line.split(":")[0]: line.split(":")[3].split(",")
+                  for line in (root / "etc/group").read_text().splitlines()}
+        users = {line.split(":")[0]: line.split(":")
+                 for line in (root / "etc/passwd").read_text().splitlines()}
+        self.assertIn(self.settings["User"], users)
+        self.assertIn(self.settings["User"], groups[group])
+        self.assertEqual(users[self.settings["User"]][6], "/usr/sbin/nologin")
+
+
+if __name__ == "__main__":
+    unittest.main()
