@@ -49,19 +49,22 @@ def free_port():
 class Daemon:
     """mirdaned --simulate on a free loopback port, with a token file when given a token."""
 
-    def __init__(self, workdir, token=None):
+    def __init__(self, workdir, token=None, arguments=(), state_file=None):
         self.port = free_port()
         self.origin = f"http://127.0.0.1:{self.port}"
         self.token = token
+        extra = arguments
         arguments = [MIRDANED, "--simulate", "--listen", f"127.0.0.1:{self.port}"]
         if token is not None:
             token_file = pathlib.Path(workdir) / "token"
             token_file.write_text(token + "\n")
             token_file.chmod(0o600)
             arguments += ["--token-file", str(token_file)]
+        arguments += list(extra)
         environment = dict(os.environ)
         environment.pop("MIRDANE_SIM_BOARDS", None)  # all ten boards
-        environment.pop("MIRDANE_SIM_STATE", None)   # boards of this daemon alone
+        # Boards of this daemon alone, unless the test shares them through a state file.
+        environment["MIRDANE_SIM_STATE"] = str(state_file) if state_file else ""
         self.log_path = pathlib.Path(workdir) / "mirdaned.log"
         self.log = open(self.log_path, "wb")
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=self.log,
@@ -108,6 +111,12 @@ class Daemon:
         status, board = self.call("GET", "/api/v1/boards/" + address)
         assert status == 200, (status, board)
         return board
+
+    def board_listed(self, address):
+        """The board's object in the list of boards (listed also while absent)."""
+        status, listing = self.call("GET", "/api/v1/boards")
+        assert status == 200, (status, listing)
+        return next(b for b in listing["boards"] if b["address"] == address)
 
     def set_output(self, address, output, on):
         status, board = self.call("PUT", f"/api/v1/boards/{address}/outputs/{output}", {"on": on})
@@ -462,6 +471,51 @@ class TokenPanelTest(unittest.TestCase):
             "return sessionStorage.getItem('mirdaned.token')"))
         browser.driver.refresh()
         self.wait_asked(browser)
+
+
+class BoardGoesAwayTest(unittest.TestCase):
+    """The simulated boards' state file made unusable: every board stops opening, and the panel
+    badges it absent with the daemon's last error, until the file is whole again."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workspace = Workspace()
+        cls.state = cls.workspace.folder / "sim-state"
+        cls.daemon = Daemon(cls.workspace.folder, state_file=cls.state,
+                            arguments=["--poll", "100ms", "--rescan", "200ms"])
+        cls.browser = cls.workspace.browser()
+        cls.browser.open(cls.daemon.origin)
+        cls.browser.wait_live()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.workspace.close(cls.daemon)
+
+    def badge(self, address):
+        return self.browser.card(address).find_element(By.CSS_SELECTOR, ".badge").text
+
+    def test_absent_badge_and_back(self):
+        whole = self.state.read_bytes()
+        self.state.write_text("not a state file\n")
+        self.browser.wait(lambda: self.badge("0:1") == "absent", "board 0:1 never showed absent")
+        board = self.daemon.board_listed("0:1")
+        self.assertEqual(board["status"], "absent")
+        detail = self.browser.card("0:1").find_element(By.CSS_SELECTOR, ".message")
+        self.assertEqual(detail.text, board["last_error"])
+        self.assertEqual(self.browser.card("0:1").get_attribute("data-status"), "absent")
+        # A click on an absent board's switch shows why nothing happened.
+        status, refusal = self.daemon.call("PUT", "/api/v1/boards/0:1/outputs/1", {"on": True})
+        self.assertEqual(status, 409)
+        self.browser.switch("0:1", 1).click()
+        self.browser.wait(lambda: detail.text == refusal["error"]["message"],
+                          "the refusal was not shown")
+        self.browser.driver.save_screenshot(str(ARTIFACTS / "panel-absent.png"))
+
+        self.state.write_bytes(whole)
+        self.browser.wait(lambda: self.badge("0:1") == "ok", "board 0:1 never came back")
+        self.browser.wait(lambda: detail.text == "", "the old error stayed")
+        self.browser.switch("0:1", 1).click()
+        wait_api(self.daemon, "0:1", 0, 1)
 
 
 def main():
