@@ -49,8 +49,8 @@ def free_port():
 class Daemon:
     """mirdaned --simulate on a free loopback port, with a token file when given a token."""
 
-    def __init__(self, workdir, token=None, arguments=(), state_file=None):
-        self.port = free_port()
+    def __init__(self, workdir, token=None, arguments=(), state_file=None, port=None):
+        self.port = port or free_port()
         self.origin = f"http://127.0.0.1:{self.port}"
         self.token = token
         extra = arguments
@@ -66,7 +66,7 @@ class Daemon:
         # Boards of this daemon alone, unless the test shares them through a state file.
         environment["MIRDANE_SIM_STATE"] = str(state_file) if state_file else ""
         self.log_path = pathlib.Path(workdir) / "mirdaned.log"
-        self.log = open(self.log_path, "wb")
+        self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=subprocess.STDOUT, env=environment)
         deadline = time.monotonic() + SLOW_S
@@ -516,6 +516,39 @@ class BoardGoesAwayTest(unittest.TestCase):
         self.browser.wait(lambda: detail.text == "", "the old error stayed")
         self.browser.switch("0:1", 1).click()
         wait_api(self.daemon, "0:1", 0, 1)
+
+
+class DaemonRestartTest(unittest.TestCase):
+    """The daemon stopped and started again on the same port: the panel says it lost the stream,
+    follows the new one by itself, and shows the boards as the new daemon has them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workspace = Workspace()
+        cls.state = cls.workspace.folder / "sim-state"
+        cls.daemon = Daemon(cls.workspace.folder, state_file=cls.state)
+        cls.browser = cls.workspace.browser()
+        cls.browser.open(cls.daemon.origin)
+        cls.browser.wait_live()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.workspace.close(cls.daemon)
+
+    def test_panel_follows_the_restarted_daemon(self):
+        self.daemon.set_output("0:3", 2, True)
+        self.browser.wait_shown("0:3", 2, True, STREAM_BOUND_S)
+        self.assertEqual(self.daemon.stop(), 0, self.daemon.log_text())
+        self.browser.wait(lambda: self.browser.driver.execute_script(
+            "return document.body.dataset.stream") != "live", "the lost stream was not noticed")
+        # A change made while no daemon ran: the new one finds it in the boards' state file.
+        self.state.write_text(self.state.read_text().replace("0:3 00 01", "0:3 01 01"))
+        type(self).daemon = Daemon(self.workspace.folder, state_file=self.state,
+                                   port=self.daemon.port)
+        self.browser.wait_live()
+        self.browser.wait_shown("0:3", 1, True)
+        self.daemon.set_output("0:3", 2, False)
+        self.browser.wait_shown("0:3", 2, False, STREAM_BOUND_S)
 
 
 def main():
