@@ -11,9 +11,15 @@
  * last-error value is left as the library's own system calls set it.
  *
  * Threads: every function may be called from any thread, concurrently. Calls on one board run one
- * after another; calls on different boards do not wait for each other's I/O (on Linux but for
- * the kernel's lock described at the end of Waits); openMirdane scans run one at a time, so an
- * openMirdane may wait for another board's scan, never for a command on another board.
+ * after another, an openMirdane of that board among them; calls on different boards, openMirdane
+ * included, do not wait for each other's I/O (on Linux but for the kernel's lock described at the
+ * end of Waits).
+ *
+ * Processes: after fork() in a host with more than one thread, the child may only call exec (or
+ * other async-signal-safe functions), as POSIX has it: a lock another thread held at the fork
+ * stays held in the child, so a call there can wait for good. Unloading the library (dlclose,
+ * FreeLibrary) or ending the process (exit, returning from main) while another thread is inside
+ * one of these functions is not allowed: unloading closes the channels that call is using.
  *
  * Waits: the bound is one second. Every exchange with a board waits at most one bound for its
  * write and one for the reply. After an exchange on a board's channel has failed, the next one on
@@ -22,8 +28,12 @@
  * openMirdane probes candidate devices in turn, each probe within two bounds through a channel
  * opened for it and within three through the board's own open channel. These bounds rest on the
  * driver completing a transfer once it is cancelled: a driver that never completes a cancelled
- * transfer keeps that call waiting for good, and with it every later call on that board (and,
- * when the call is openMirdane, every later openMirdane).
+ * transfer keeps that call waiting for good, and with it every later call on that board. On
+ * Windows a channel keeps a read pending between calls; closing the channel (closeMirdane, an
+ * openMirdane that drops it, unloading the library) cancels that read and waits for it to end,
+ * and unloading does so under the loader lock. With such a driver, FreeLibrary or the end of the
+ * process waits for good too, and so does every other thread of the host that loads or unloads a
+ * library meanwhile.
  *
  * Late replies: once an exchange on a channel has failed, the next exchange on that channel first
  * waits up to one bound for a report and drops it, then drops every report already queued, and
@@ -46,9 +56,10 @@
  * close a node: while the kernel holds a write on any board's node (one the library has given up
  * on included), opening or closing any node waits until that write ends, and so does any write
  * that comes while such an open or close is waiting. So an openMirdane or closeMirdane of any
- * board, and a command on any board, can take up to one USB timeout longer than the bounds above,
- * and an openMirdane waiting for another's scan waits for that too. Unloading the library waits
- * for writes the kernel still holds.
+ * board, and a command on any board, can take up to one USB timeout longer than the bounds above.
+ * Unloading the library waits for writes the kernel still holds. A write given up on is not
+ * withdrawn: the kernel still delivers it if the board takes it, up to about five seconds after the
+ * call returned -1, so an output can switch after the call that asked for it failed.
  *
  * Build macros: define MIRDANE_STATIC when linking the library statically; MIRDANE_EXPORTS is
  * defined only while building the library itself.
@@ -96,11 +107,15 @@ typedef void* MirdaneHandle;
  *
  * `ignored` is not used; it sits where the other functions take the handle.
  * Returns the board's handle, or NULL when the arguments are out of range or no such board answers.
- * Opening a board that is already open returns the same handle again; no second channel is made.
- * If the board has vanished or stopped answering, an open board loses its channel and NULL is
- * returned. If it answers at another path (moved to another port) while the board's own channel
- * fails, that channel is closed and a channel to the new path is returned. Touches no caller
- * memory.
+ * Opening a board that is already open looks for it again and returns the same handle; no second
+ * channel is made. That re-open sends the probe (a read-state request) to the candidate devices
+ * in listing order until one answers, as a first open does, but to the board's own device through
+ * the board's open channel. When another device with the board's identifier answers before the
+ * board's own device comes up (a twin board listed ahead of it, or the board itself moved to
+ * another port), the board's channel gets one more probe, after that device's: if it replies at
+ * all, the same handle is returned and it still drives the same board; if not, that channel is
+ * closed and a channel to the device that answered is returned. If no device answers, the open
+ * board loses its channel and NULL is returned. Touches no caller memory.
  */
 MIRDANE_API MirdaneHandle MIRDANE_CALL openMirdane(MirdaneHandle ignored, int32_t series,
                                                    int32_t boardNumber);

@@ -38,8 +38,7 @@ extern "C" {
  * (`requestLength` bytes, 65), `reply` the report read (`replyLength` bytes, 65), or NULL with
  * `replyLength` 0 when the read failed. The pointers are valid only during the call. It runs on
  * the thread that made the exchange, inside the call of the five functions that made it, which
- * holds that board's lock (and in openMirdane the lock of the scan): it must not call the five
- * functions, which would wait for those locks.
+ * holds that board's lock: it must not call the five functions, which would wait for that lock.
  */
 typedef void(MIRDANE_CALL* MirdaneSimExchangeObserver)(void* context, const char* path,
                                                        const uint8_t* request,

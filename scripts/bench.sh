@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the benchmark programs in Release (the bench preset) and runs them: the library's own
 # cost over the lean platform, a command on the simulated platform against the number of
-# interfaces it lists, and the Linux exchange through libmirdane.so (scripts/bench-linux.sh).
+# interfaces it lists, mirdaned under 50 clients' load, and the Linux exchange through
+# libmirdane.so (scripts/bench-linux.sh).
 # Extra arguments go to every program.
 #   bash scripts/bench.sh                                  full runs, medians of 5 repetitions
 #   bash scripts/bench.sh --benchmark_min_time=0.001       a few iterations, to show they still run
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
-require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${DAEMON_PACKAGES[@]}"
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench
@@ -17,7 +18,7 @@ arguments=("$@")
 if [ ${#arguments[@]} -eq 0 ]; then
   arguments=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 fi
-for program in mirdane_core_bench mirdane_sim_bench; do
+for program in mirdane_core_bench mirdane_sim_bench daemon/mirdaned_load_bench; do
   "build/bench/bench/$program" "${arguments[@]}"
 done
 bash scripts/bench-linux.sh "$@"

@@ -9,7 +9,8 @@ namespace mirdane {
 // The slot holds a channel, the caller gave a non-NULL handle, and the two are the same. The
 // slot's isOpen flag is not consulted. The caller holds the board's lock.
 inline bool acceptsHandle(const BoardSlot& slot, MirdaneHandle handle) {
-  return slot.handle != platform::noChannel() && handle != nullptr && handle == slot.handle;
+  const platform::Channel stored = slot.channel.handle;
+  return stored != platform::noChannel() && handle != nullptr && handle == stored;
 }
 
 }  // namespace mirdane

@@ -14,15 +14,14 @@ extern "C" MIRDANE_API MirdaneHandle MIRDANE_CALL openMirdane(MirdaneHandle /*ig
   if (!isBoardAddress(series, boardNumber)) return nullptr;
   return guardBoundary<MirdaneHandle>(nullptr, [&]() -> MirdaneHandle {
     const std::lock_guard<std::mutex> board(boardLock(series, boardNumber));
-    const std::lock_guard<std::mutex> scan(scanLock());
     BoardSlot& slot = slotAt(series, boardNumber);
 
     if (findBoard(series, boardNumber)) {
       // Already handed out: the caller keeps the channel it has.
-      if (slot.isOpen == 1) return slot.handle;
+      if (slot.isOpen == 1) return slot.channel.handle;
       const platform::Channel channel = openBoardChannel(slot.devicePath);
       if (channel != platform::noChannel()) {
-        slot.handle = channel;
+        slot.channel = BoardChannel{channel, false};
         slot.isOpen = 1;
         return channel;
       }

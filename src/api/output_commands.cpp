@@ -20,7 +20,7 @@ bool exchangeWithBoard(MirdaneHandle handle, int32_t series, int32_t boardNumber
   return guardBoundary(false, [&] {
     const std::lock_guard<std::mutex> board(boardLock(series, boardNumber));
     BoardSlot& slot = slotAt(series, boardNumber);
-    return acceptsHandle(slot, handle) && exchange(slot.handle, slot.lateReplyDue, request, reply);
+    return acceptsHandle(slot, handle) && exchange(slot.channel, request, reply);
   });
 }
 

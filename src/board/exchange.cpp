@@ -5,32 +5,33 @@ namespace mirdane {
 platform::Channel openBoardChannel(const char16_t* path) {
   const platform::OpenedChannel opened = platform::openChannel(path);
   const bool usable = opened.channel != platform::noChannel() && opened.channel != nullptr;
-  if (opened.lastErrorClear && usable) return opened.channel;
+  if (opened.succeeded && usable) return opened.channel;
   if (usable) platform::closeChannel(opened.channel);
   return platform::noChannel();
 }
 
-bool exchange(platform::Channel channel, bool& lateReplyDue, const BoardReport& request,
-              BoardReport& reply) {
-  if (lateReplyDue) {
+bool exchange(BoardChannel& channel, const BoardReport& request, BoardReport& reply) {
+  if (channel.lateReplyDue) {
     // The failed exchange's reply may still be on its way: give it one bound to arrive and drop
     // it, so it cannot pass for this exchange's reply.
     BoardReport stale;
-    platform::readReport(channel, stale.bytes.data(), kReportBytes, kWaitBoundMilliseconds);
-    lateReplyDue = false;
+    platform::readReport(channel.handle, stale.bytes.data(), kReportBytes, kWaitBoundMilliseconds);
+    channel.lateReplyDue = false;
   }
-  platform::discardPendingReports(channel);
-  lateReplyDue = true;
-  if (!platform::writeReport(channel, request.bytes.data(), kReportBytes, kWaitBoundMilliseconds)) {
+  platform::discardPendingReports(channel.handle);
+  channel.lateReplyDue = true;
+  if (!platform::writeReport(channel.handle, request.bytes.data(), kReportBytes,
+                             kWaitBoundMilliseconds)) {
     return false;
   }
   // Only byte 0 matters to the protocol; clearing the rest means a short read never leaves
   // stale bytes behind.
   reply.bytes.fill(0x00);
-  if (!platform::readReport(channel, reply.bytes.data(), kReportBytes, kWaitBoundMilliseconds)) {
+  if (!platform::readReport(channel.handle, reply.bytes.data(), kReportBytes,
+                            kWaitBoundMilliseconds)) {
     return false;
   }
-  lateReplyDue = false;
+  channel.lateReplyDue = false;
   return true;
 }
 

@@ -6,30 +6,26 @@ BoardSlot gSlotTable[kSeriesCount][kBoardsPerSeries];
 
 namespace {
 std::mutex gBoardLocks[kSeriesCount][kBoardsPerSeries];
-std::mutex gScanLock;
+std::mutex gPathsLock;
 }  // namespace
 
 std::mutex& boardLock(std::int32_t series, std::int32_t boardNumber) {
   return gBoardLocks[series][boardNumber - 1];
 }
 
-std::mutex& scanLock() { return gScanLock; }
+std::mutex& pathsLock() { return gPathsLock; }
 
 void dropChannel(BoardSlot& slot) {
   slot.isOpen = 0;
-  slot.lateReplyDue = false;
-  if (slot.handle != platform::noChannel()) {
-    platform::closeChannel(slot.handle);
-    slot.handle = platform::noChannel();
-  }
+  if (slot.channel.handle != platform::noChannel()) platform::closeChannel(slot.channel.handle);
+  slot.channel = noBoardChannel();
 }
 
 void attachProcess() {
   for (auto& series : gSlotTable) {
     for (auto& slot : series) {
-      slot.handle = platform::noChannel();
+      slot.channel = noBoardChannel();
       slot.isOpen = 0;
-      slot.lateReplyDue = false;
     }
   }
 }
@@ -37,7 +33,7 @@ void attachProcess() {
 void detachProcess() {
   for (auto& series : gSlotTable) {
     for (auto& slot : series) {
-      if (slot.handle != platform::noChannel()) platform::closeChannel(slot.handle);
+      if (slot.channel.handle != platform::noChannel()) platform::closeChannel(slot.channel.handle);
     }
   }
 }

@@ -6,22 +6,21 @@
 #include <mutex>
 
 #include "board/board_tables.h"
+#include "board/exchange.h"
 #include "board/path_text.h"
 #include "platform/platform.h"
 
 namespace mirdane {
 
 struct BoardSlot {
-  // The channel openMirdane opened; noChannel() when there is none.
-  platform::Channel handle;
+  // The channel openMirdane opened and handed out; its handle is noChannel() when there is none.
+  BoardChannel channel;
   // 1 once openMirdane has opened the channel and handed it out; 0 otherwise.
   std::int32_t isOpen;
-  // The board last found for this slot; empty when none is recorded. Outlives the channel:
-  // closing a board keeps it, only findBoard writes or clears it.
+  // The board last found for this slot; empty when none is recorded. While the slot holds a
+  // channel, the device that channel reaches. Outlives the channel: closing a board keeps it, only
+  // findBoard writes or clears it.
   PathText devicePath;
-  // Set while the last exchange on handle failed and its reply may still arrive (see exchange).
-  // Cleared whenever the slot gives up its channel.
-  bool lateReplyDue;
 };
 
 // Zero-filled at load (every path empty); indexed [series][boardNumber - 1].
@@ -33,15 +32,17 @@ inline BoardSlot& slotAt(std::int32_t series, std::int32_t boardNumber) {
 }
 
 // Serialises the calls on one board. A caller holding a board's lock may read and change that
-// slot's handle and isOpen.
+// slot's channel and isOpen.
 std::mutex& boardLock(std::int32_t series, std::int32_t boardNumber);
 
-// Serialises findBoard scans, which read every slot's devicePath. Taken after the requested board's
-// lock, and no other board's lock is taken while it is held, so an open never waits for I/O on
-// another board.
-std::mutex& scanLock();
+// Guards every slot's devicePath between its owner, which writes it, and the scans of other
+// boards, which read it. Held only to read or copy paths, never across I/O, so calls on one board
+// never wait for I/O on another. A slot's owner, holding its board's lock, reads its own path
+// without it.
+std::mutex& pathsLock();
 
-// The one place a slot gives up its channel: closes it (if any) and marks the slot closed.
+// The one place a slot gives up its channel: closes it (if any) and marks the slot closed, with
+// nothing left due on it.
 void dropChannel(BoardSlot& slot);
 
 // Process attach: every slot without a channel, paths untouched.

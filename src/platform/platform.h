@@ -76,8 +76,10 @@ TextRead readDevicePath(Listing listing, std::uint32_t index, char16_t* text,
 // --- Channels -----------------------------------------------------------------------------------
 
 struct OpenedChannel {
-  Channel channel;      // what the open returned, possibly noChannel() or nullptr
-  bool lastErrorClear;  // the platform's last-error value read right after the open was 0
+  Channel channel;  // what the open returned, possibly noChannel() or nullptr
+  // Whether the system reported the open as done: on Windows the last-error value read right
+  // after it was 0 (whatever handle came back), on Linux the open() returned a descriptor.
+  bool succeeded;
 };
 
 // Opens `path` (NUL-terminated UTF-16) for reading and writing, shared for reading and writing.
@@ -99,7 +101,12 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
 bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
                 std::uint32_t waitMilliseconds) noexcept;
 
-// Drops every input report already queued on the channel, without waiting for more.
+// The most reports one discardPendingReports drops: it ends even if a device kept reports coming
+// as fast as they are read (hidraw queues at most 63).
+constexpr int kMostReportsDropped = 64;
+
+// Drops the input reports already queued on the channel, at most kMostReportsDropped, without
+// waiting for more.
 void discardPendingReports(Channel channel) noexcept;
 
 }  // namespace mirdane::platform

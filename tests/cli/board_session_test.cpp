@@ -273,7 +273,7 @@ TEST_F(BoardSessionTest, ListCountsABoardThatWouldNotCloseAsAFailure) {
   const std::u16string victim = sim::demoBoardPath(0, 3);
   SessionHooks hooks;
   hooks.boardPath = [&victim](const BoardAddress&) {
-    if (sim::exchanges().back().path == victim) closeMirdane(slotAt(0, 3).handle, 0, 3);
+    if (sim::exchanges().back().path == victim) closeMirdane(slotAt(0, 3).channel.handle, 0, 3);
     return std::string();
   };
   EXPECT_EQ(run("list", false, hooks), kExitBoardFailure);

@@ -119,9 +119,9 @@ TEST_F(ExchangeTest, DrainsWritesThenReadsWithBoundedWaits) {
   const int before = sim::callsMade();
   BoardReport reply;
   reply.bytes.fill(0xAB);
-  bool lateReplyDue = false;
-  ASSERT_TRUE(exchange(ch, lateReplyDue, readStateRequest(0), reply));
-  EXPECT_FALSE(lateReplyDue);
+  BoardChannel channel{ch, false};
+  ASSERT_TRUE(exchange(channel, readStateRequest(0), reply));
+  EXPECT_FALSE(channel.lateReplyDue);
   const auto log = sim::callLog();
   const std::string h = sim::channelLabel(ch);
   EXPECT_EQ(std::vector<std::string>(log.begin() + before, log.end()),
@@ -158,9 +158,9 @@ TEST_F(ExchangeTest, FailuresAndTheirCost) {
     const std::u16string path = plug(0, 1, c.how);
     const platform::Channel ch = openOn(path);
     BoardReport reply;
-    bool lateReplyDue = false;
-    EXPECT_FALSE(exchange(ch, lateReplyDue, probeRequest(), reply));
-    EXPECT_TRUE(lateReplyDue) << "a failed exchange's reply may still come";
+    BoardChannel channel{ch, false};
+    EXPECT_FALSE(exchange(channel, probeRequest(), reply));
+    EXPECT_TRUE(channel.lateReplyDue) << "a failed exchange's reply may still come";
     EXPECT_EQ(callsStartingWith("readReport"), c.reads ? 1 : 0);
     EXPECT_EQ(sim::simulatedWaitMilliseconds(), c.waited);
     EXPECT_LE(sim::simulatedWaitMilliseconds(), 2 * kWaitBoundMilliseconds);
@@ -175,9 +175,9 @@ TEST_F(ExchangeTest, StaleReplyIsDrainedBeforeTheNextRequest) {
   const std::u16string path = plug(0, 1, late);
   const platform::Channel ch = openOn(path);
   BoardReport reply;
-  bool lateReplyDue = false;
-  EXPECT_FALSE(exchange(ch, lateReplyDue, writeOneRequest(1, true), reply));  // 0x33 comes late
-  ASSERT_TRUE(exchange(ch, lateReplyDue, readStateRequest(0), reply));
+  BoardChannel channel{ch, false};
+  EXPECT_FALSE(exchange(channel, writeOneRequest(1, true), reply));  // 0x33 comes late
+  ASSERT_TRUE(exchange(channel, readStateRequest(0), reply));
   EXPECT_TRUE(isStateReply(reply, 0));  // not the stale 0x33 echo
   EXPECT_EQ(bytesOf(reply)[3], 1);      // and the late write did take effect
   platform::closeChannel(ch);
@@ -187,12 +187,12 @@ TEST_F(ExchangeTest, OpenBoardChannelJudgesTheOpen) {
   struct Case {
     const char* name;
     sim::OpenFault fault;
-    bool natural;  // the open fails with the last error set, no handle
+    bool natural;  // the open fails as the system reports it, no handle
     bool usable;
     int closes;  // channels the open had to close itself
   };
   const Case cases[] = {{"normal", sim::OpenFault::none, false, true, 0},
-                        {"last error set", sim::OpenFault::lastErrorSet, false, false, 1},
+                        {"reported failed", sim::OpenFault::reportedFailed, false, false, 1},
                         {"success but NULL", sim::OpenFault::nullHandle, false, false, 0},
                         {"success but invalid", sim::OpenFault::invalidHandle, false, false, 0},
                         {"open fails", sim::OpenFault::none, true, false, 0}};

@@ -56,7 +56,7 @@ TEST_F(FindBoardTest, ProbesWithTheProbeRequestAndKeepsNoChannel) {
   ASSERT_EQ(sim::exchanges().size(), 1u);
   EXPECT_EQ(sim::exchanges()[0].request, report({0x00, 0x31}));
   EXPECT_EQ(recordedPath(slot(0, 1)), path);
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());  // the caller opens its own channel
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());  // the caller opens its own channel
   EXPECT_EQ(sim::counters().channelsOpened, 1);
   EXPECT_EQ(sim::counters().channelsClosed, 1);
   EXPECT_EQ(sim::counters().listingsBegun, 1);
@@ -111,7 +111,7 @@ TEST_F(FindBoardTest, TwoBoardsWithOneIdentifier) {
 // What the slot records while the scan goes on, seen as each probe's read ends: a refused reply
 // records its device, a failed exchange records nothing, and the device that answers replaces it;
 // with none answering the record is cleared.
-TEST_F(FindBoardTest, RefusedReplyIsRecordedUntilALaterDeviceAnswers) {
+TEST_F(FindBoardTest, RefusedReplyIsPassedOverAndThePathWrittenOnlyWhenTheScanEnds) {
   for (const bool laterAnswers : {true, false}) {
     SCOPED_TRACE(laterAnswers ? "a later device answers" : "none answers");
     sim::reset();
@@ -129,12 +129,11 @@ TEST_F(FindBoardTest, RefusedReplyIsRecordedUntilALaterDeviceAnswers) {
 
     EXPECT_EQ(findBoard(0, 2), laterAnswers);
     sim::setExchangeObserver(nullptr);
-    // At the end of the silent board's probe the refused device is still recorded, and at the
-    // end of the good board's too (the record is written after the exchange).
-    const std::vector<std::u16string> expected = laterAnswers
-                                                     ? std::vector<std::u16string>{u"", bad, bad}
-                                                     : std::vector<std::u16string>{u"", bad};
-    EXPECT_EQ(recordedDuringScan, expected);
+    // The slot's path is written once, when the scan ends: other boards' scans, which read it,
+    // never see the refused device this one passed over.
+    EXPECT_EQ(recordedDuringScan, std::vector<std::u16string>(laterAnswers ? 3 : 2, u""));
+    ASSERT_FALSE(sim::exchanges().empty());
+    EXPECT_EQ(sim::exchanges().front().path, bad);  // probed first, and passed over
     EXPECT_EQ(recordedPath(slot(0, 2)), good) << "the answering device, or cleared";
     // The probe of the silent board costs one bounded read, never more than two bounds.
     EXPECT_EQ(sim::simulatedWaitMilliseconds(), 1000u);
@@ -160,7 +159,7 @@ TEST_F(FindBoardTest, OwnOpenBoardIsProbedThroughTheCallersChannel) {
   EXPECT_EQ(sim::counters().channelsOpened, opens);  // no probe channel
   EXPECT_EQ(sim::exchanges().back().request, report({0x00, 0x31}));
   EXPECT_TRUE(sim::channelIsOpen(h));
-  EXPECT_EQ(slot(0, 1).handle, h);
+  EXPECT_EQ(slot(0, 1).channel.handle, h);
   EXPECT_EQ(slot(0, 1).isOpen, 1);
   EXPECT_EQ(callsStartingWith("writeReport " + sim::channelLabel(h)), 1);
 }
@@ -177,7 +176,7 @@ TEST_F(FindBoardTest, OwnChannelThatFailsIsDroppedAndTheScanGoesOn) {
   ASSERT_TRUE(findBoard(0, 1));
   EXPECT_FALSE(sim::channelIsOpen(h));
   EXPECT_EQ(callsStartingWith("closeChannel " + sim::channelLabel(h)), 1);
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());
   EXPECT_EQ(slot(0, 1).isOpen, 0);
   EXPECT_EQ(recordedPath(slot(0, 1)), later);
 
@@ -199,7 +198,7 @@ TEST_F(FindBoardTest, OwnChannelThatFailsLosesItsPathEvenWhenTheCallEndsEarly) {
   sim::failCall("readHardwareId", 1, sim::Failure::noMemory);
   EXPECT_FALSE(findBoard(0, 1));
   EXPECT_EQ(recordedPath(slot(0, 1)), u"");  // cleared when its own channel failed
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());
   EXPECT_FALSE(sim::channelIsOpen(h));
 }
 
@@ -216,7 +215,7 @@ TEST_F(FindBoardTest, ReopenAfterCloseProbesOnAFreshChannel) {
 }
 
 TEST_F(FindBoardTest, ProbeChannelThatWillNotOpenMovesOnToTheNextDevice) {
-  const sim::OpenFault faults[] = {sim::OpenFault::lastErrorSet, sim::OpenFault::nullHandle,
+  const sim::OpenFault faults[] = {sim::OpenFault::reportedFailed, sim::OpenFault::nullHandle,
                                    sim::OpenFault::invalidHandle};
   for (sim::OpenFault fault : faults) {
     SCOPED_TRACE(static_cast<int>(fault));

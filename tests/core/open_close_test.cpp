@@ -23,7 +23,7 @@ TEST_F(OpenCloseTest, OpenReturnsTheSlotsChannel) {
   const MirdaneHandle h = openMirdane(reinterpret_cast<MirdaneHandle>(0x1234), 1, 4);  // ignored
   ASSERT_NE(h, nullptr);
   EXPECT_NE(h, platform::noChannel());
-  EXPECT_EQ(slot(1, 4).handle, h);
+  EXPECT_EQ(slot(1, 4).channel.handle, h);
   EXPECT_EQ(slot(1, 4).isOpen, 1);
   EXPECT_EQ(recordedPath(slot(1, 4)), path);
   EXPECT_TRUE(consistent());
@@ -47,7 +47,7 @@ TEST_F(OpenCloseTest, CloseThenEverythingWithTheOldHandleFails) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(closeMirdane(h, 0, 1), 0);
   EXPECT_FALSE(sim::channelIsOpen(h));
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());
   EXPECT_EQ(slot(0, 1).isOpen, 0);
   EXPECT_EQ(recordedPath(slot(0, 1)), path);  // the path stays recorded
 
@@ -77,8 +77,8 @@ TEST_F(OpenCloseTest, CloseRefusesWrongHandlesAndChangesNothing) {
   EXPECT_EQ(closeMirdane(platform::noChannel(), 0, 3), -1);
   EXPECT_EQ(closeMirdane(nullptr, 0, 3), -1);
   EXPECT_EQ(sim::callsMade(), before);
-  EXPECT_EQ(slot(0, 1).handle, h1);
-  EXPECT_EQ(slot(0, 2).handle, h2);
+  EXPECT_EQ(slot(0, 1).channel.handle, h1);
+  EXPECT_EQ(slot(0, 2).channel.handle, h2);
   EXPECT_EQ(slot(0, 1).isOpen, 1);
   EXPECT_EQ(slot(0, 2).isOpen, 1);
   EXPECT_EQ(closeMirdane(h2, 0, 2), 0);
@@ -100,11 +100,11 @@ TEST_F(OpenCloseTest, UnpluggedBoardLosesItsChannel) {
   ASSERT_NE(h, nullptr);
   sim::removeInterface(path);
   EXPECT_EQ(writeRelayOutput(h, 0, 5, 1, 1), -1);  // I/O fails; the handle stays valid
-  EXPECT_EQ(slot(0, 5).handle, h);
+  EXPECT_EQ(slot(0, 5).channel.handle, h);
   EXPECT_EQ(openMirdane(nullptr, 0, 5), nullptr);
   EXPECT_FALSE(sim::channelIsOpen(h));
   EXPECT_EQ(callsStartingWith("closeChannel " + sim::channelLabel(h)), 1);
-  EXPECT_EQ(slot(0, 5).handle, platform::noChannel());
+  EXPECT_EQ(slot(0, 5).channel.handle, platform::noChannel());
   EXPECT_EQ(slot(0, 5).isOpen, 0);
   EXPECT_EQ(recordedPath(slot(0, 5)), u"");
   EXPECT_EQ(closeMirdane(h, 0, 5), -1);
@@ -151,7 +151,7 @@ TEST_F(OpenCloseTest, CallersOpenJudgedAFailureClosesItsHandleOnce) {
     int channelsOpened;  // probe + caller's, when the caller's open returned a channel
   };
   const Case cases[] = {
-      {"last error set", sim::OpenFault::lastErrorSet, false, 2},
+      {"reported failed", sim::OpenFault::reportedFailed, false, 2},
       {"success but NULL", sim::OpenFault::nullHandle, false, 1},
       {"success but INVALID_HANDLE_VALUE", sim::OpenFault::invalidHandle, false, 1},
       {"open fails", sim::OpenFault::none, true, 1}};
@@ -167,7 +167,7 @@ TEST_F(OpenCloseTest, CallersOpenJudgedAFailureClosesItsHandleOnce) {
       sim::openFaultAt(1, c.fault);
     }
     EXPECT_EQ(openMirdane(nullptr, 0, 1), nullptr);
-    EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
+    EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());
     EXPECT_EQ(slot(0, 1).isOpen, 0);
     EXPECT_EQ(recordedPath(slot(0, 1)), path);  // as findBoard left it
     EXPECT_EQ(sim::counters().channelsOpened, c.channelsOpened);
@@ -198,6 +198,8 @@ TEST_F(OpenCloseTest, OwnChannelFailsAndATwinAnswersLater) {
   EXPECT_EQ(sim::boardState(twin)[1], 1);
 }
 
+// Whichever twin answers, the open board keeps its handle, and the slot goes on naming the board
+// that handle reaches.
 TEST_F(OpenCloseTest, ReopenWithTwoBoardsSharingTheIdentifierKeepsTheHandle) {
   const std::u16string first = plugTwin(1, 5, 9, u"first");
   const std::u16string second = plugTwin(1, 5, 9, u"second");
@@ -210,36 +212,51 @@ TEST_F(OpenCloseTest, ReopenWithTwoBoardsSharingTheIdentifierKeepsTheHandle) {
   refuses.reportedOutputCount = 5;
   sim::setBehaviour(first, refuses);  // the open one gives a refused reply, the other answers
   EXPECT_EQ(openMirdane(nullptr, 1, 5), h);
-  EXPECT_EQ(recordedPath(slot(1, 5)), second);
+  EXPECT_EQ(recordedPath(slot(1, 5)), first);
+  EXPECT_TRUE(consistent());
   EXPECT_EQ(sim::openChannelCount(), 1);
   EXPECT_EQ(writeRelayOutput(h, 1, 5, 9, 1), 0);  // still the first board's channel
   EXPECT_EQ(sim::exchanges().back().path, first);
 }
 
-// The twin ahead refuses, so by the time the open board's path comes up the slot records the
-// twin's: the open board answers through a fresh channel. The caller's channel, not heard from
-// in the scan, is probed once; it answers, so the caller keeps it.
-TEST_F(OpenCloseTest, ReopenProbesTheCallersChannelOnceWhenTheBoardAnsweredThroughAnother) {
-  sim::BoardBehaviour refuses;
-  refuses.reportedOutputCount = 9;
-  const std::u16string twin = plugTwin(0, 2, 5, u"refuses", refuses);
-  const std::u16string board = plugTwin(0, 2, 5, u"answers");
+// Board A is open; its twin B, with the same identifier, is listed ahead of it. A re-open while A
+// is healthy probes B through a fresh channel and A once through the caller's channel, and keeps
+// A. When A then falls silent, the next open hands out a channel to B.
+TEST_F(OpenCloseTest, TwinListedAheadAnswersFirstAndTheOpenBoardKeepsItsPath) {
+  const std::u16string twin = plugTwin(0, 2, 5, u"b");
+  const std::u16string board = plugTwin(0, 2, 5, u"a");
+  sim::BoardBehaviour silent;
+  silent.neverAnswers = true;
+  sim::setBehaviour(twin, silent);
   const MirdaneHandle h = openMirdane(nullptr, 0, 2);
   ASSERT_NE(h, nullptr);
+  ASSERT_EQ(recordedPath(slot(0, 2)), board);
+  sim::setBehaviour(twin, {});
 
   const int opensBefore = sim::counters().channelsOpened;
   const std::size_t exchangesBefore = sim::exchanges().size();
   EXPECT_EQ(openMirdane(nullptr, 0, 2), h);
-  EXPECT_EQ(callsStartingWith("writeReport " + sim::channelLabel(h)), 1);
-  EXPECT_EQ(sim::counters().channelsOpened - opensBefore, 2) << "one probe channel per board";
+  EXPECT_EQ(sim::counters().channelsOpened - opensBefore, 1) << "one probe channel, for the twin";
   const std::vector<sim::Exchange> seen = sim::exchanges();
-  ASSERT_EQ(seen.size() - exchangesBefore, 3u);
+  ASSERT_EQ(seen.size() - exchangesBefore, 2u);
   EXPECT_EQ(seen[exchangesBefore].path, twin);
-  EXPECT_EQ(seen[exchangesBefore + 1].path, board);
-  EXPECT_EQ(seen[exchangesBefore + 2].path, board);  // through the caller's channel
-  EXPECT_EQ(seen.back().request, report({0x00, 0x31}));
+  EXPECT_EQ(seen[exchangesBefore + 1].path, board);      // through the caller's channel
+  EXPECT_EQ(seen.back().request, report({0x00, 0x31}));  // the probe
   EXPECT_EQ(recordedPath(slot(0, 2)), board);
-  EXPECT_EQ(sim::openChannelCount(), 1);
+  EXPECT_TRUE(consistent());
+
+  sim::setBehaviour(board, silent);
+  const std::uint64_t before = sim::simulatedWaitMilliseconds();
+  const MirdaneHandle fresh = openMirdane(nullptr, 0, 2);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh, h);
+  EXPECT_EQ(sim::simulatedWaitMilliseconds() - before, kWaitBoundMilliseconds)
+      << "one probe of the silent board's channel";
+  EXPECT_FALSE(sim::channelIsOpen(h));
+  EXPECT_EQ(recordedPath(slot(0, 2)), twin);
+  EXPECT_EQ(writeRelayOutput(fresh, 0, 2, 3, 1), 0);
+  EXPECT_EQ(sim::boardState(twin)[2], 1);
+  EXPECT_EQ(sim::boardState(board)[2], 0);
 }
 
 TEST_F(OpenCloseTest, TenBoardsAtOnce) {

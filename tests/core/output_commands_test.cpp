@@ -225,7 +225,7 @@ TEST_F(OutputCommandsTest, FailedExchangesAndRefusedReplies) {
       // A board that never answers costs at most one bound for the write and one for the read.
       EXPECT_LE(sim::simulatedWaitMilliseconds() - waitedBefore, 2 * kWaitBoundMilliseconds);
       EXPECT_TRUE(sim::channelIsOpen(h0));
-      EXPECT_EQ(slot(0, 1).handle, h0);
+      EXPECT_EQ(slot(0, 1).channel.handle, h0);
       EXPECT_EQ(slot(0, 1).isOpen, 1);
 
       sim::setBehaviour(path0, {});

@@ -45,8 +45,8 @@ inline ::testing::AssertionResult asAssertion(const std::string& problem) {
 }
 
 // handle is noChannel() exactly when isOpen is 0, every stored handle is a channel the simulator
-// has open, no other channel is open (probe channels never outlive a call), and no path is
-// recorded twice.
+// has open on the path its slot records, no other channel is open (probe channels never outlive a
+// call), and no path is recorded twice.
 inline ::testing::AssertionResult slotInvariantsHold() { return asAssertion(slotProblem()); }
 
 // Every listing ended exactly once, no channel closed twice or unknown, and every channel either

@@ -46,7 +46,7 @@ class SimWorld : public ::testing::Test {
 
   static p::Channel openOk(const std::u16string& path) {
     const p::OpenedChannel opened = p::openChannel(path.c_str());
-    EXPECT_TRUE(opened.lastErrorClear);
+    EXPECT_TRUE(opened.succeeded);
     EXPECT_NE(opened.channel, nullptr);
     EXPECT_NE(opened.channel, p::noChannel());
     return opened.channel;
@@ -144,7 +144,7 @@ TEST_F(SimWorld, OpenGivesUniqueHandlesOnlyForPresentBoards) {
   for (const char16_t* path : {u"no-board", u"nowhere"}) {
     const p::OpenedChannel none = p::openChannel(path);
     EXPECT_EQ(none.channel, p::noChannel());
-    EXPECT_FALSE(none.lastErrorClear);
+    EXPECT_FALSE(none.succeeded);
   }
   p::closeChannel(a);
   p::closeChannel(b);
@@ -295,6 +295,25 @@ TEST_F(SimWorld, LateReplyIsQueuedUntilReadOrDiscarded) {
   EXPECT_TRUE(errors().empty());
 }
 
+// One drain drops at most kMostReportsDropped reports, as the real platforms' drains do; the
+// rest stay queued for the next drain.
+TEST_F(SimWorld, ADrainDropsAtMostItsLimit) {
+  addInterface({u"A", u"b"});
+  addBoard(u"b", 5);
+  const p::Channel ch = openOk(u"b");
+  const Bytes probe = request({0x00, 0x31});
+  for (int k = 0; k < p::kMostReportsDropped + 2; ++k) {
+    ASSERT_TRUE(p::writeReport(ch, probe.data(), 65, 1000));  // each reply queued, none read
+  }
+  p::discardPendingReports(ch);
+  Bytes reply(65);
+  EXPECT_TRUE(p::readReport(ch, reply.data(), 65, 0));
+  EXPECT_TRUE(p::readReport(ch, reply.data(), 65, 0));
+  EXPECT_FALSE(p::readReport(ch, reply.data(), 65, 0)) << "two were left after the drain";
+  p::closeChannel(ch);
+  EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(SimWorld, ReplyDueAtAMomentArrivesWhenTheClockPassesIt) {
   BoardBehaviour late;
   late.lateReplies = 1;
@@ -353,10 +372,10 @@ TEST_F(SimWorld, UnplugKillsOpenChannelsAndOpens) {
 TEST_F(SimWorld, OpenFaults) {
   addInterface({u"A", u"b"});
   addBoard(u"b", 5);
-  openFaultAt(1, OpenFault::lastErrorSet);
+  openFaultAt(1, OpenFault::reportedFailed);
   const p::Channel first = openOk(u"b");
   const p::OpenedChannel second = p::openChannel(u"b");
-  EXPECT_FALSE(second.lastErrorClear);
+  EXPECT_FALSE(second.succeeded);
   EXPECT_TRUE(channelIsOpen(second.channel));
   const p::Channel third = openOk(u"b");  // only the one open misbehaved
 
@@ -365,7 +384,7 @@ TEST_F(SimWorld, OpenFaults) {
   setOpenFault(OpenFault::invalidHandle);
   const p::OpenedChannel invalid = p::openChannel(u"b");
   EXPECT_EQ(invalid.channel, p::noChannel());
-  EXPECT_TRUE(invalid.lastErrorClear);
+  EXPECT_TRUE(invalid.succeeded);
   setOpenFault(OpenFault::none);
   EXPECT_EQ(counters().channelsOpened, 3);
   for (p::Channel ch : {first, second.channel, third}) p::closeChannel(ch);
@@ -407,7 +426,7 @@ TEST_F(SimWorld, FailCallNumberFailsEachKindNaturally) {
   failCallNumber(0);
   const p::OpenedChannel failed = p::openChannel(u"b");
   EXPECT_EQ(failed.channel, p::noChannel());
-  EXPECT_FALSE(failed.lastErrorClear);
+  EXPECT_FALSE(failed.succeeded);
   failCallNumber(0, Failure::noMemory);  // fails the usual way: an open knows no other
   EXPECT_EQ(p::openChannel(u"b").channel, p::noChannel());
   const p::Channel ch = openOk(u"b");

@@ -11,7 +11,7 @@ using SlotTableTest = SimTest;
 TEST_F(SlotTableTest, AfterLoadEverySlotIsEmpty) {
   for (int s = 0; s < 2; ++s) {
     for (int b = 1; b <= 5; ++b) {
-      EXPECT_EQ(slot(s, b).handle, platform::noChannel());
+      EXPECT_EQ(slot(s, b).channel.handle, platform::noChannel());
       EXPECT_EQ(slot(s, b).isOpen, 0);
       EXPECT_EQ(slot(s, b).devicePath[0], u'\0');
     }
@@ -32,24 +32,25 @@ TEST_F(SlotTableTest, IndexingFollowsSeriesAndBoardNumber) {
       const MirdaneHandle h = openMirdane(nullptr, series, board);
       ASSERT_NE(h, nullptr);
       for (int k = 0; k < 10; ++k) {
-        EXPECT_EQ(slots[k].handle == h, k == series * 5 + board - 1) << "slot " << k;
+        EXPECT_EQ(slots[k].channel.handle == h, k == series * 5 + board - 1) << "slot " << k;
       }
       EXPECT_EQ(closeMirdane(h, series, board), 0);
     }
   }
   EXPECT_EQ(sizeof(BoardSlot::devicePath) / sizeof(char16_t), 256u);
   EXPECT_EQ(sizeof(BoardSlot::isOpen), 4u);
-  EXPECT_EQ(sizeof(BoardSlot::handle), sizeof(void*));
+  EXPECT_EQ(sizeof(BoardChannel::handle), sizeof(void*));
 }
 
 TEST_F(SlotTableTest, AttachMarksSlotsClosedAndKeepsPaths) {
   setPath(slot(0, 2), u"kept");
   slot(1, 4).isOpen = 1;
-  slot(1, 4).handle = reinterpret_cast<platform::Channel>(0x42);
+  slot(1, 4).channel = BoardChannel{reinterpret_cast<platform::Channel>(0x42), true};
   attachProcess();
   EXPECT_EQ(recordedPath(slot(0, 2)), u"kept");
   EXPECT_EQ(slot(1, 4).isOpen, 0);
-  EXPECT_EQ(slot(1, 4).handle, platform::noChannel());
+  EXPECT_EQ(slot(1, 4).channel.handle, platform::noChannel());
+  EXPECT_FALSE(slot(1, 4).channel.lateReplyDue);
   EXPECT_EQ(sim::callsMade(), 0);
   clear(slot(0, 2).devicePath);
 }
@@ -98,10 +99,11 @@ TEST_F(SlotTableTest, DetachAfterEverythingClosed) {
 TEST_F(SlotTableTest, DropChannelClosesOnceAndMarksClosed) {
   const std::u16string path = plug(0, 4);
   BoardSlot& s = slot(0, 4);
-  s.handle = openBoardChannel(path.c_str());
+  s.channel = BoardChannel{openBoardChannel(path.c_str()), true};
   s.isOpen = 1;
   dropChannel(s);
-  EXPECT_EQ(s.handle, platform::noChannel());
+  EXPECT_EQ(s.channel.handle, platform::noChannel());
+  EXPECT_FALSE(s.channel.lateReplyDue) << "nothing can be due on the slot's next channel";
   EXPECT_EQ(s.isOpen, 0);
   const int before = sim::callsMade();
   dropChannel(s);  // nothing left to close

@@ -42,7 +42,7 @@ TEST_F(StressTest, ThreadsOnAllTenBoards) {
   EXPECT_TRUE(consistent());
   EXPECT_EQ(sim::openChannelCount(), 10);
   for (int s = 0; s < 2; ++s) {
-    for (int b = 1; b <= 5; ++b) EXPECT_EQ(closeMirdane(slot(s, b).handle, s, b), 0);
+    for (int b = 1; b <= 5; ++b) EXPECT_EQ(closeMirdane(slot(s, b).channel.handle, s, b), 0);
   }
 }
 
@@ -76,6 +76,38 @@ TEST_F(StressTest, OpenOfOneBoardDoesNotWaitForACommandOnAnother) {
   EXPECT_TRUE(commandStillRunning) << "the open of board 2 waited for board 1's command";
   command.join();
   openX.join();
+  EXPECT_TRUE(consistent());
+}
+
+// An open of a slow board Y is scanning, and an open of board X starts meanwhile. A command on X
+// must not wait behind them: it returns while Y's probe is still running.
+TEST_F(StressTest, CommandDoesNotWaitForAnotherBoardsScan) {
+  const std::u16string slowPath = plug(0, 2);
+  plug(0, 1);
+  const MirdaneHandle x = openMirdane(nullptr, 0, 1);
+  ASSERT_NE(x, nullptr);
+  sim::BoardBehaviour slow;
+  slow.delayMicroseconds = 400'000;  // each write and read of Y takes 0.4 s of real time
+  sim::setBehaviour(slowPath, slow);
+
+  std::atomic<bool> scanDone{false};
+  std::thread openY([&] {
+    EXPECT_NE(openMirdane(nullptr, 0, 2), nullptr);
+    scanDone = true;
+  });
+  // Y's scan is under way once its probe channel is open; its write follows at once.
+  while (callsStartingWith("openChannel " + text::toUtf8(slowPath)) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::thread openX([&] { EXPECT_EQ(openMirdane(nullptr, 0, 1), x); });
+  // Give the open of X time to be under way (or blocked) before the command on X.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  EXPECT_EQ(writeRelayOutput(x, 0, 1, 1, 1), 0);
+  const bool scanStillRunning = !scanDone;
+  EXPECT_TRUE(scanStillRunning) << "the command on board 1 waited for board 2's scan";
+  openX.join();
+  openY.join();
   EXPECT_TRUE(consistent());
 }
 

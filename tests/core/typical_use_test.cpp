@@ -28,7 +28,7 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   EXPECT_EQ(exchanges[0].reply[1], 0x31);
   EXPECT_EQ(exchanges[0].reply[2], 0x05);
   EXPECT_EQ(recordedPath(slot(0, 1)), path);
-  EXPECT_EQ(slot(0, 1).handle, h);
+  EXPECT_EQ(slot(0, 1).channel.handle, h);
   EXPECT_EQ(slot(0, 1).isOpen, 1);
 
   auto log = sim::callLog();
@@ -90,7 +90,7 @@ TEST_F(TypicalUseTest, OpenSwitchOneOutputCloseUnload) {
   EXPECT_EQ(std::vector<std::string>(log.begin() + beforeClose, log.end()),
             (std::vector<std::string>{"closeChannel " + hl}));
   EXPECT_EQ(slot(0, 1).isOpen, 0);
-  EXPECT_EQ(slot(0, 1).handle, platform::noChannel());
+  EXPECT_EQ(slot(0, 1).channel.handle, platform::noChannel());
   EXPECT_EQ(recordedPath(slot(0, 1)), path);
 
   // 6: unload with nothing open: no platform call.

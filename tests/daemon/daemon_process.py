@@ -23,7 +23,7 @@ BOUND = 20  # seconds any awaited event may take, however slow the build (saniti
 class Daemon:
     def __init__(self, *arguments, environment=None, tls_context=None):
         env = dict(os.environ)
-        env.pop("JOURNAL_STREAM", None)
+        env.pop("JOURNAL_STREAM", None)  # unless a test sets it
         env.update(environment or {})
         self.process = subprocess.Popen(
             [DAEMON, "--simulate", "--listen", "127.0.0.1:0", *arguments],

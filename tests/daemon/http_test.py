@@ -267,7 +267,8 @@ def receive_all(client):
 
 
 class Events(DaemonTest):
-    arguments = ("--heartbeat", "100ms")
+    # Streams outlive the client timeout: it bounds each write, not the stream.
+    arguments = ("--heartbeat", "100ms", "--client-timeout", "250ms")
 
     def test_changes_reach_every_stream_and_gone_clients_are_dropped(self):
         first, second = EventStream(self.daemon), EventStream(self.daemon)
@@ -276,12 +277,13 @@ class Events(DaemonTest):
             self.assertEqual([(name, data["cause"], data["board"]["address"])
                               for name, data in stream.events[:10]],
                              [("board", "snapshot", address) for address in ALL_BOARDS])
+        for stream in (first, second):
+            wait_until(lambda: len(stream.comments) >= 5, "heartbeats past the client timeout")
         self.daemon.json("PUT", "/api/v1/boards/1:3/outputs/7", {"on": True})
         for stream in (first, second):
             stream.wait_for(lambda e: e["cause"] == "api" and e["board"]["address"] == "1:3" and
                             e["board"]["states"] == [0, 0, 0, 0, 0, 0, 1, 0, 0], "the switch")
-            wait_until(lambda: stream.comments, "a heartbeat")
-            self.assertEqual(stream.comments[0], ": heartbeat")
+            self.assertEqual(set(stream.comments), {": heartbeat"})
         wait_until(lambda: self.daemon.metric("mirdaned_event_subscribers") == 2, "two streams")
         first.close()
         wait_until(lambda: self.daemon.metric("mirdaned_event_subscribers") == 1,
@@ -394,7 +396,7 @@ class Security(unittest.TestCase):
             (["--listen", "relays.example:80"],
              "--listen: 'relays.example' is not an IPv4 or IPv6 address"),
             (["--listen", "127.0.0.1:70000"], "--listen: port '70000' is out of range (0 to 65535)"),
-            (["--poll", "0s"], "--poll 0s is not a duration from 1ms to 24 hours"),
+            (["--poll", "0s"], "--poll 0s is not a duration from 1ms to 24h"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -528,6 +530,36 @@ class Shutdown(unittest.TestCase):
                 wait_until(lambda: stream.ended, "the stream closed")
                 self.assertEqual(receive_all(keep_alive), b"")
                 keep_alive.close()
+
+
+class Readme(DaemonTest):
+    """The README's curl lines, run against this test's daemon."""
+
+    def test_the_curl_lines(self):
+        sys.path.insert(0, os.path.join(os.environ["MIRDANE_SOURCE"], "tests", "readme"))
+        from extract_snippet import snippet
+        script = snippet(os.path.join(os.environ["MIRDANE_SOURCE"], "README.md"), "daemon/curl.sh")
+        script = script.replace("127.0.0.1:8080", f"127.0.0.1:{self.daemon.port}")
+        result = subprocess.run(["sh", "-e", "-c", script], capture_output=True, text=True,
+                                timeout=BOUND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 4, result.stdout)
+        boards = [json.loads(line) for line in lines[:3]]
+        self.assertEqual([b["states"] for b in boards],
+                         [[0, 0, 0, 0, 0], [0, 0, 1, 0, 0], [0, 1, 1, 0, 0]])
+        self.assertEqual(boards[2]["pulsing"], [2])
+        self.assertEqual(lines[3], "refused: states has 3 values; board 0:1 has 5 outputs")
+
+
+class Journal(DaemonTest):
+    """Under systemd (JOURNAL_STREAM set) each log line starts with its syslog priority."""
+    environment = {"JOURNAL_STREAM": "8:12345", "MIRDANE_SIM_BOARDS": "0:1"}
+
+    def test_priorities(self):
+        self.assertEqual(self.daemon.lines[:2], ["<6>board 0:1: ok",
+                                                 f"<6>listening on http://127.0.0.1:"
+                                                 f"{self.daemon.port} (simulated boards)"])
 
 
 class Load(DaemonTest):

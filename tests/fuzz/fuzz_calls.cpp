@@ -200,9 +200,9 @@ MirdaneHandle handle(Bytes& in, Address a) {
     case 0:
     case 1:
     case 2:
-      return a.valid() ? slotAt(a.series, a.board).handle : nullptr;
+      return a.valid() ? slotAt(a.series, a.board).channel.handle : nullptr;
     case 3:
-      return slotAt((h >> 3) % 2, 1 + (h >> 4) % 5).handle;  // another slot's
+      return slotAt((h >> 3) % 2, 1 + (h >> 4) % 5).channel.handle;  // another slot's
     case 4:
       return nullptr;
     case 5:
@@ -216,7 +216,7 @@ MirdaneHandle handle(Bytes& in, Address a) {
 
 bool accepted(Address a, MirdaneHandle h) {
   if (!a.valid()) return false;
-  const platform::Channel stored = slotAt(a.series, a.board).handle;
+  const platform::Channel stored = slotAt(a.series, a.board).channel.handle;
   return stored != platform::noChannel() && h != nullptr && h == stored;
 }
 
@@ -251,11 +251,13 @@ void doOpen(Bytes& in) {
   }
   const BoardSlot& slot = slotAt(a.series, a.board);
   if (h != nullptr) {
-    require(h == slot.handle && slot.isOpen == 1, "open returned a handle the slot does not hold");
+    require(h == slot.channel.handle && slot.isOpen == 1,
+            "open returned a handle the slot does not hold");
     require(isListedPath(checks::recordedPath(slot)), "open recorded a path never listed");
     gLastOpened = h;
   } else {
-    require(slot.handle == platform::noChannel() && slot.isOpen == 0, "failed open left a channel");
+    require(slot.channel.handle == platform::noChannel() && slot.isOpen == 0,
+            "failed open left a channel");
   }
 }
 

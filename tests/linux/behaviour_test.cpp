@@ -2,12 +2,16 @@
 // the Linux listing and channels, loaded and unloaded by each test.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fake_board.h"
@@ -199,6 +203,96 @@ TEST_F(LinuxLibrary, UnplugAndReplugAtTheOldAndAtANewNode) {
   ASSERT_NE(third, nullptr);
   EXPECT_EQ(lib.writeOne(third, 1, 1, 8, 1), 0);
   EXPECT_EQ(moved.states()[7], 1);
+}
+
+// A board closed and unplugged leaves its node number to the next board plugged in; the closed
+// slot's recorded path names the old device, so it does not keep the new board from opening.
+TEST_F(LinuxLibrary, ANodeNumberAClosedBoardHadGoesToAnotherBoard) {
+  FakeBoard& device = plug(board(12, 0x1A21), 5);
+  const MirdaneHandle first = lib.open(nullptr, 0, 1);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(lib.close(first, 0, 1), 0);
+  device.unplug();
+  device.plugInAs(0x1A32);  // board 0:2 at the same hidraw12
+  const MirdaneHandle second = lib.open(nullptr, 0, 2);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(lib.writeOne(second, 0, 2, 4, 1), 0);
+  EXPECT_EQ(device.states()[3], 1);
+  EXPECT_EQ(lib.open(nullptr, 0, 1), nullptr);  // board 0:1 is gone
+}
+
+// A device name in sysfs is a node in /dev and nothing else: one that climbs out of /dev, an
+// absolute path, or a node in /dev that is a plain file, is not opened, and the probe is written
+// nowhere.
+TEST_F(LinuxLibrary, ADeviceNameFromSysfsIsNeverTakenAsAPath) {
+  FakeBoard& device = plug(board(13, 0x1A21), 5);
+  const std::string absolute = "/tmp/mirdane-probe-sink-" + std::to_string(getpid());
+  const struct {
+    const char* deviceName;
+    std::string file;  // where an open of that name would land
+  } cases[] = {
+      {"../mirdane-probe-sink", fake_hid::testbedPath("/mirdane-probe-sink")},
+      {absolute.c_str(), absolute},
+      {"hidraw62", fake_hid::testbedPath("/dev/hidraw62")},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.deviceName);
+    std::FILE* const sink = std::fopen(item.file.c_str(), "w");
+    ASSERT_NE(sink, nullptr) << item.file;
+    std::fclose(sink);
+    device.setNodeProperty("DEVNAME", item.deviceName);
+    EXPECT_EQ(lib.open(nullptr, 0, 1), nullptr);
+    struct stat status {};
+    ASSERT_EQ(stat(item.file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 0);
+    std::remove(item.file.c_str());
+  }
+  EXPECT_TRUE(device.requests().empty());
+  device.setNodeProperty("DEVNAME", "hidraw13");
+  EXPECT_NE(lib.open(nullptr, 0, 1), nullptr);
+}
+
+// A reply shorter than a report fails its command, whatever its first bytes say: the bytes it
+// lacks are not read as an accepting status or as states.
+TEST_F(LinuxLibrary, AShortReplyFailsItsCommand) {
+  FakeBoard& device = plug(board(14, 0x1A21), 5);
+  const MirdaneHandle handle = lib.open(nullptr, 0, 1);
+  ASSERT_NE(handle, nullptr);
+  device.setStates(kStates);
+  std::uint8_t values[5] = {1, 1, 1, 1, 1};
+  std::uint8_t states[5] = {};
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    std::function<int()> call;
+  } cases[] = {
+      {"write one, 33 alone", 1, [&] { return lib.writeOne(handle, 0, 1, 1, 1); }},
+      {"write all, 32 00", 2, [&] { return lib.writeAll(handle, 0, 1, values, 5); }},
+      {"read state, 31 05", 2, [&] { return lib.read(handle, 0, 1, states, 5); }},
+      {"read state, all but one byte", 63, [&] { return lib.read(handle, 0, 1, states, 5); }},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.what);
+    device.shortenNextReply(item.bytes);
+    EXPECT_EQ(item.call(), -1);
+  }
+  // Whole replies are taken again.
+  EXPECT_EQ(lib.read(handle, 0, 1, states, 5), 0);
+  EXPECT_EQ(states[4], 1);
+}
+
+// Several replies nobody waits for any more are queued when a command begins: all are dropped,
+// and the command takes its own reply.
+TEST_F(LinuxLibrary, SeveralStaleRepliesBeforeACommandAreAllDropped) {
+  FakeBoard& device = plug(board(15, 0x1A21), 5);
+  const MirdaneHandle handle = lib.open(nullptr, 0, 1);
+  ASSERT_NE(handle, nullptr);
+  device.setStates(kStates);
+  device.sendUnaskedReplies(5, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE});
+  std::uint8_t states[5] = {};
+  EXPECT_EQ(lib.read(handle, 0, 1, states, 5), 0);
+  EXPECT_EQ(states[0], kStates[0]);
+  EXPECT_EQ(states[4], kStates[4]);
 }
 
 // A board that never answers is not opened, and an open board that stops answering fails every

@@ -1,13 +1,18 @@
-// The Linux channel functions on faked hidraw nodes: the bytes of a report each way, one report
-// per read, bounded waits, a board that is gone, and writes that the kernel would hold.
+// The Linux channel functions on faked hidraw nodes: which node a path opens, the bytes of a
+// report each way, one report per read, bounded waits, a board that is gone, and writes that the
+// kernel would hold.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +30,21 @@ namespace platform = mirdane::platform;
 
 // Slack for thread start-up and scheduling on a busy machine, beyond a wait's bound.
 constexpr milliseconds kSlack{400};
+// The read bound of the test that signals the reader all through its wait.
+constexpr milliseconds kSignalledBound{1000};
+
+// A sysfs file's text, without its last line end.
+std::string sysfsFile(const std::string& path) {
+  char buffer[4096] = {};
+  std::FILE* const file = std::fopen(path.c_str(), "r");
+  EXPECT_NE(file, nullptr) << path;
+  if (file == nullptr) return "";
+  const std::size_t got = std::fread(buffer, 1, sizeof buffer - 1, file);
+  std::fclose(file);
+  std::string text(buffer, got);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
 
 std::u16string widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
@@ -35,8 +55,8 @@ DeviceSpec node(unsigned number) {
 }
 
 platform::Channel openOn(const FakeBoard& board) {
-  const platform::OpenedChannel opened = platform::openChannel(widen(board.devicePath()).c_str());
-  EXPECT_TRUE(opened.lastErrorClear);
+  const platform::OpenedChannel opened = platform::openChannel(widen(board.sysfsPath()).c_str());
+  EXPECT_TRUE(opened.succeeded);
   EXPECT_NE(opened.channel, nullptr);
   EXPECT_NE(opened.channel, platform::noChannel());
   return opened.channel;
@@ -59,9 +79,65 @@ milliseconds timed(Call call) {
 }
 
 TEST(LinuxChannel, AMissingNodeDoesNotOpen) {
-  const platform::OpenedChannel opened = platform::openChannel(u"/dev/hidraw4000");
+  const platform::OpenedChannel opened = platform::openChannel(
+      u"/sys/devices/virtual/misc/uhid/0003:6B4D:1A21.0FFF/hidraw/hidraw4000");
   EXPECT_EQ(opened.channel, platform::noChannel());
-  EXPECT_FALSE(opened.lastErrorClear);
+  EXPECT_FALSE(opened.succeeded);
+}
+
+// A channel opens only on the character device that the sysfs directory it is given names now:
+// not on the node's /dev path alone, not through a directory the board had before it was plugged
+// in again, and not when the node in /dev is another device or no device at all; a device name
+// in sysfs is a node in /dev, never a path. Nothing is left open, nothing written, when it fails.
+TEST(LinuxChannel, OpensOnlyTheCharacterDeviceItsInstanceNames) {
+  FakeBoard board(node(29), 5);
+  const std::string firstInstance = board.sysfsPath();
+  board.unplug();
+  board.plugIn();
+  ASSERT_NE(board.sysfsPath(), firstInstance);
+  const std::string regularFile = fake_hid::testbedPath("/dev/hidraw63");
+  std::fclose(std::fopen(regularFile.c_str(), "w"));
+  const std::string number = sysfsFile(board.sysfsPath() + "/dev");
+
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* deviceName;  // DEVNAME in the node's uevent
+    std::string deviceNumber;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"the instance as it is now", board.sysfsPath(), "hidraw29", number, true},
+      {"the node's /dev path", board.devicePath(), "hidraw29", number, false},
+      {"the board's earlier instance", firstInstance, "hidraw29", number, false},
+      {"sysfs gives another number", board.sysfsPath(), "hidraw29", number + "1", false},
+      {"a regular file in /dev", board.sysfsPath(), "hidraw63", number, false},
+      {"a name climbing out of /dev", board.sysfsPath(), "../hidraw29", number, false},
+      {"an absolute name", board.sysfsPath(), "/tmp/hidraw29", number, false},
+      {"digits and more", board.sysfsPath(), "hidraw29x", number, false},
+      {"no digits", board.sysfsPath(), "hidraw", number, false},
+  };
+  for (const Case& item : cases) {
+    SCOPED_TRACE(item.what);
+    board.setNodeProperty("DEVNAME", item.deviceName);
+    board.setNodeAttribute("dev", item.deviceNumber);
+    ASSERT_NE((sysfsFile(board.sysfsPath() + "/uevent") + "\n")
+                  .find(std::string("\nDEVNAME=") + item.deviceName + "\n"),
+              std::string::npos);
+    const platform::OpenedChannel opened = platform::openChannel(widen(item.path).c_str());
+    EXPECT_EQ(opened.succeeded, item.opens);
+    if (item.opens) {
+      ASSERT_NE(opened.channel, platform::noChannel());
+      EXPECT_TRUE(board.hasClient());
+      platform::closeChannel(opened.channel);
+    } else {
+      EXPECT_EQ(opened.channel, platform::noChannel());
+    }
+    EXPECT_FALSE(board.hasClient());
+  }
+  struct stat status {};
+  ASSERT_EQ(stat(regularFile.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 0);
 }
 
 // The request goes out as its 65 bytes, report ID included; the reply's 64 bytes come back behind
@@ -85,28 +161,25 @@ TEST(LinuxChannel, ReportBytesPassUnchangedEachWay) {
   platform::closeChannel(channel);
 }
 
-// Two replies queued are two reads; dropping the queue takes every one and waits for none.
+// Reports queued are read one per read, in order; dropping the queue takes every one left,
+// however many, and waits for none.
 TEST(LinuxChannel, OneReportPerReadAndTheQueueDropsWithoutWaiting) {
   FakeBoard board(node(22), 5);
   const platform::Channel channel = openOn(board);
-  const auto request = readStateRequest();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(platform::writeReport(channel, request.data(), request.size(), 1000));
-  }
-  ASSERT_TRUE(FakeBoard::waitFor([&] { return board.repliesSent() == 3; }));
+  board.sendUnaskedReplies(6, {});
   std::array<std::uint8_t, 65> reply{};
   ASSERT_TRUE(platform::readReport(channel, reply.data(), reply.size(), 1000));
-  EXPECT_EQ(reply[64], 1);
+  EXPECT_EQ(reply[64], 0x80);
   ASSERT_TRUE(platform::readReport(channel, reply.data(), reply.size(), 1000));
-  EXPECT_EQ(reply[64], 2);
+  EXPECT_EQ(reply[64], 0x81);
   EXPECT_LT(timed([&] { platform::discardPendingReports(channel); }), milliseconds(100));
   EXPECT_FALSE(platform::readReport(channel, reply.data(), reply.size(), 50));
   EXPECT_LT(timed([&] { platform::discardPendingReports(channel); }), milliseconds(100));
   platform::closeChannel(channel);
 }
 
-// A silent board: the read gives up after its bound, not before; signals meanwhile (handled, no
-// SA_RESTART) make the wait resume with the time left rather than end it.
+// A silent board: the read gives up after its bound, not before; signals all through the wait
+// (handled, no SA_RESTART) make it resume with the time left, neither end it nor start it anew.
 TEST(LinuxChannel, AReadWaitsItsBoundThroughSignals) {
   struct sigaction action {};
   action.sa_handler = [](int) {};
@@ -120,20 +193,23 @@ TEST(LinuxChannel, AReadWaitsItsBoundThroughSignals) {
   const auto request = readStateRequest();
   ASSERT_TRUE(platform::writeReport(channel, request.data(), request.size(), 1000));
   const pthread_t reader = pthread_self();
-  std::thread interrupter([reader] {
-    for (int i = 0; i < 5; ++i) {
-      std::this_thread::sleep_for(milliseconds(60));
+  const Clock::time_point start = Clock::now();
+  // Up to just before the bound: a wait begun anew at the last signal would run a whole bound
+  // more.
+  std::thread interrupter([reader, start] {
+    while (Clock::now() - start < kSignalledBound - milliseconds(40)) {
+      std::this_thread::sleep_for(milliseconds(25));
       pthread_kill(reader, SIGUSR1);
     }
   });
   std::array<std::uint8_t, 65> reply{};
-  bool read = true;
-  const milliseconds took =
-      timed([&] { read = platform::readReport(channel, reply.data(), reply.size(), 500); });
+  const bool read =
+      platform::readReport(channel, reply.data(), reply.size(), kSignalledBound.count());
+  const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   interrupter.join();
   EXPECT_FALSE(read);
-  EXPECT_GE(took, milliseconds(500));
-  EXPECT_LT(took, milliseconds(500) + kSlack);
+  EXPECT_GE(took, kSignalledBound);
+  EXPECT_LT(took, kSignalledBound + milliseconds(250));
   platform::closeChannel(channel);
   sigaction(SIGUSR1, &previous, nullptr);
 }
@@ -231,6 +307,41 @@ TEST(LinuxChannel, ATimeoutOnOneChannelBoundsTheWritesOfAnotherAlreadyOpen) {
   writer.join();
   platform::closeChannel(first);
   platform::closeChannel(other);
+  platform::joinHandedOverWrites();
+}
+
+// A node stays suspect however many others time out after it: a channel opened on it later still
+// has its writes bounded.
+TEST(LinuxChannel, ANodeStaysSuspectHoweverManyOthersTimeOutAfterIt) {
+  FakeBoard board(node(30), 5);
+  board.setSilent(true);
+  const auto request = readStateRequest();
+  std::array<std::uint8_t, 65> reply{};
+  {
+    const platform::Channel first = openOn(board);
+    ASSERT_TRUE(platform::writeReport(first, request.data(), request.size(), 1000));
+    ASSERT_FALSE(platform::readReport(first, reply.data(), reply.size(), 100));
+    platform::closeChannel(first);
+  }
+  for (unsigned other = 1; other <= 100; ++other) {
+    platform::HidrawChannel timedOut;
+    timedOut.node = makedev(4000, other);
+    platform::markTimedOut(timedOut);
+  }
+
+  board.stopTakingReports();
+  const platform::Channel later = openOn(board);
+  std::atomic<bool> returned{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(platform::writeReport(later, request.data(), request.size(), 300));
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300) + kSlack);
+  EXPECT_TRUE(returned);
+  // Unplugging ends a write the kernel still holds, so the writer ends either way.
+  board.unplug();
+  writer.join();
+  platform::closeChannel(later);
   platform::joinHandedOverWrites();
 }
 

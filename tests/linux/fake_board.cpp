@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <umockdev.h>
 #include <unistd.h>
@@ -79,6 +80,13 @@ bool startTestbed() {
   return gTestbed != nullptr;
 }
 
+std::string testbedPath(const std::string& path) {
+  char* const root = umockdev_testbed_get_root_dir(testbed());
+  const std::string inside = root + path;
+  g_free(root);
+  return inside;
+}
+
 void shareTestbedWithOtherUsers() {
   char* const root = umockdev_testbed_get_root_dir(testbed());
   // Read and write for all: the preload in another user's process also connects to the
@@ -98,32 +106,47 @@ void shareTestbedWithOtherUsers() {
 FakeBoard::FakeBoard(const DeviceSpec& spec, std::uint8_t outputCount)
     : spec_(spec), outputCount_(outputCount) {
   claimNode(spec.node);
-  const std::string n = std::to_string(spec.node);
-  devicePath_ = "/dev/hidraw" + n;
+  devicePath_ = "/dev/hidraw" + std::to_string(spec.node);
+  placeDevices();
+  nodeNumber_ = "243:" + std::to_string(spec.node);
+  addDevices(true);
+  deviceFd_ = umockdev_testbed_get_dev_fd(testbed(), devicePath_.c_str());
+  if (deviceFd_ < 0) throw std::runtime_error("no device side for " + devicePath_);
+  makeRaw(deviceFd_);
+  // Where /dev/hidrawN points inside the testbed, for hanging up and for plugIn().
+  const std::string nodeLink = testbedPath(devicePath_);
+  char target[256] = {};
+  const ssize_t length = readlink(nodeLink.c_str(), target, sizeof target - 1);
+  if (length <= 0) throw std::runtime_error("no pseudo-terminal behind " + devicePath_);
+  ptyPath_.assign(target, static_cast<std::size_t>(length));
+  // sysfs gives the number a descriptor on the node shows, the pseudo-terminal's, as the kernel
+  // gives a hidraw node's own.
+  const int client = open(devicePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  struct stat status {};
+  if (client < 0 || fstat(client, &status) != 0) {
+    throw std::runtime_error("cannot open " + devicePath_);
+  }
+  close(client);
+  nodeNumber_ = std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+  setNodeAttribute("dev", nodeNumber_);
+  plugged_ = true;
+  server_ = std::thread([this] { serve(); });
+}
+
+// The kernel numbers HID devices in the order they come, across all buses, and puts the number in
+// the HID device's name: a device plugged in again is a new instance with a new name.
+void FakeBoard::placeDevices() {
+  static std::atomic<unsigned> instances{0};
+  const std::string n = std::to_string(spec_.node);
   const std::string hidName =
-      "0003:" + hex4(spec.vendor) + ":" + hex4(spec.product) + "." + hex4(spec.node);
-  if (spec.usbParent) {
+      "0003:" + hex4(spec_.vendor) + ":" + hex4(spec_.product) + "." + hex4(++instances);
+  if (spec_.usbParent) {
     usbPath_ = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + n;
     hidPath_ = usbPath_ + "/1-" + n + ":1.0/" + hidName;
   } else {
     hidPath_ = "/sys/devices/virtual/misc/uhid/" + hidName;
   }
   hidrawPath_ = hidPath_ + "/hidraw/hidraw" + n;
-
-  addDevices(true);
-  deviceFd_ = umockdev_testbed_get_dev_fd(testbed(), devicePath_.c_str());
-  if (deviceFd_ < 0) throw std::runtime_error("no device side for " + devicePath_);
-  makeRaw(deviceFd_);
-  // Where /dev/hidrawN points inside the testbed, for hanging up and for plugIn().
-  char* const root = umockdev_testbed_get_root_dir(testbed());
-  char target[256] = {};
-  const std::string nodeLink = std::string(root) + devicePath_;
-  g_free(root);
-  const ssize_t length = readlink(nodeLink.c_str(), target, sizeof target - 1);
-  if (length <= 0) throw std::runtime_error("no pseudo-terminal behind " + devicePath_);
-  ptyPath_.assign(target, static_cast<std::size_t>(length));
-  plugged_ = true;
-  server_ = std::thread([this] { serve(); });
 }
 
 FakeBoard::~FakeBoard() {
@@ -151,7 +174,7 @@ void FakeBoard::addDevices(bool withNode) {
   const std::string n = std::to_string(spec_.node);
   description += "P: " + hidrawPath_.substr(4) + "\n";
   if (withNode) description += "N: hidraw" + n + "\n";
-  description += "E: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw" + n + "\nA: dev=243:" + n +
+  description += "E: SUBSYSTEM=hidraw\nE: DEVNAME=hidraw" + n + "\nA: dev=" + nodeNumber_ +
                  "\nL: device=../../../" + hidPath_.substr(hidPath_.rfind('/') + 1) + "\n";
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(testbed(), description.c_str(), &error)) {
@@ -192,14 +215,26 @@ void FakeBoard::unplug() {
 
 void FakeBoard::plugIn() {
   if (plugged_) return;
+  placeDevices();
   addDevices(false);
-  char* const root = umockdev_testbed_get_root_dir(testbed());
-  const std::string nodeLink = std::string(root) + devicePath_;
-  g_free(root);
-  if (symlink(ptyPath_.c_str(), nodeLink.c_str()) != 0) {
+  if (symlink(ptyPath_.c_str(), testbedPath(devicePath_).c_str()) != 0) {
     throw std::runtime_error("cannot bring back " + devicePath_);
   }
   plugged_ = true;
+}
+
+void FakeBoard::plugInAs(std::uint16_t product) {
+  if (plugged_) return;
+  spec_.product = product;
+  plugIn();
+}
+
+void FakeBoard::setNodeAttribute(const char* name, const std::string& value) {
+  umockdev_testbed_set_attribute(testbed(), hidrawPath_.c_str(), name, value.c_str());
+}
+
+void FakeBoard::setNodeProperty(const char* key, const std::string& value) {
+  umockdev_testbed_set_property(testbed(), hidrawPath_.c_str(), key, value.c_str());
 }
 
 void FakeBoard::restrictNodeToRoot() {
@@ -264,7 +299,8 @@ void FakeBoard::serve() {
       const long delay = nextReplyDelay_.exchange(0);
       if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       const Reply reply = replyTo(request);
-      if (write(deviceFd_, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size())) {
+      const std::size_t bytes = nextReplyBytes_.exchange(kReplyBytes);
+      if (write(deviceFd_, reply.data(), bytes) == static_cast<ssize_t>(bytes)) {
         const std::lock_guard<std::mutex> hold(lock_);
         ++replies_;
       }
@@ -300,6 +336,31 @@ Reply FakeBoard::replyTo(const std::vector<std::uint8_t>& request) {
   // The board's own reply counter in a byte the library never reads: tells replies apart.
   reply[kReplyBytes - 1] = static_cast<std::uint8_t>(replies_ + 1);
   return reply;
+}
+
+void FakeBoard::sendUnaskedReplies(int count, const std::array<std::uint8_t, 9>& states) {
+  Reply reply{};
+  reply[0] = 0x31;
+  reply[1] = outputCount_;
+  std::copy(states.begin(), states.end(), reply.begin() + 2);
+  for (int k = 0; k < count; ++k) {
+    reply[kReplyBytes - 1] = static_cast<std::uint8_t>(0x80 + k);
+    if (write(deviceFd_, reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) {
+      throw std::runtime_error("cannot queue a report on " + devicePath_);
+    }
+  }
+  // The terminal hands written bytes to its reading side in the background; a reader that does
+  // not wait (a drain) must find them all. umockdev's preload answers ioctl() itself, hence the
+  // plain system call on the terminal.
+  const int reader = open(ptyPath_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) throw std::runtime_error("cannot look at " + ptyPath_);
+  const bool queued = waitFor([&] {
+    int bytes = 0;
+    return syscall(SYS_ioctl, reader, FIONREAD, &bytes) == 0 &&
+           bytes >= count * static_cast<int>(kReplyBytes);
+  });
+  close(reader);
+  if (!queued) throw std::runtime_error("the reports did not reach " + devicePath_);
 }
 
 void FakeBoard::setStates(const std::array<std::uint8_t, 9>& states) {

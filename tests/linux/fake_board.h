@@ -45,6 +45,9 @@ inline constexpr std::array<std::uint8_t, 27> kReportDescriptor = {
 // Creates the testbed; false (with a message on stderr) when the preload is missing.
 bool startTestbed();
 
+// Where `path` (absolute, e.g. /dev/hidraw9) lies inside the testbed's own directory.
+std::string testbedPath(const std::string& path);
+
 // Lets other users read the testbed (it is made for its owner only), so a child that gave up root
 // still sees the faked sysfs tree.
 void shareTestbedWithOtherUsers();
@@ -68,13 +71,23 @@ class FakeBoard {
   FakeBoard& operator=(const FakeBoard&) = delete;
 
   const std::string& devicePath() const { return devicePath_; }
+  // The node's directory below /sys/devices; it changes at every plug, as the kernel names each
+  // new HID device anew.
+  const std::string& sysfsPath() const { return hidrawPath_; }
   const DeviceSpec& spec() const { return spec_; }
 
   // The board is unplugged: its devices leave sysfs, its node leaves /dev, and every channel
   // open on it is hung up (reads see end of file, writes fail, poll says POLLERR | POLLHUP).
   void unplug();
-  // Plugged in again at the same node.
+  // Plugged in again at the same node, as a new device instance.
   void plugIn();
+  // Another board, with product identifier `product`, gets this board's node number: plugged
+  // in at the same node with that identifier.
+  void plugInAs(std::uint16_t product);
+
+  // Overwrites a file or a uevent line of the node's sysfs directory (DEVNAME, dev, ...).
+  void setNodeAttribute(const char* name, const std::string& value);
+  void setNodeProperty(const char* key, const std::string& value);
 
   // Only root may open the node from now on.
   void restrictNodeToRoot();
@@ -89,6 +102,12 @@ class FakeBoard {
   void delayNextReply(std::chrono::milliseconds delay) { nextReplyDelay_ = delay.count(); }
   // The status byte of write-one and write-all replies (0 accepts).
   void setWriteStatus(std::uint8_t status) { writeStatus_ = status; }
+  // Sends only the first `bytes` bytes of the next reply (a read then returns that many).
+  void shortenNextReply(std::size_t bytes) { nextReplyBytes_ = bytes; }
+  // Sends `count` reports nobody asked for, each a read-state reply with `states` (and 0x80, 0x81,
+  // ... in its last byte): replies left over from earlier commands. Returns once all of them are
+  // queued on the node, which a channel must have open.
+  void sendUnaskedReplies(int count, const std::array<std::uint8_t, 9>& states);
   // Stops reading the device side, then fills it up: from now on a write on the node blocks, the
   // way hidraw's write() does for a board that stopped taking output reports.
   void stopTakingReports();
@@ -111,11 +130,14 @@ class FakeBoard {
   void serve();
   Reply replyTo(const std::vector<std::uint8_t>& request);
 
-  const DeviceSpec spec_;
+  void placeDevices();
+
+  DeviceSpec spec_;
   const std::uint8_t outputCount_;
   std::string devicePath_;  // /dev/hidrawN
   std::string ptyPath_;     // the pseudo-terminal behind it
   std::string usbPath_, hidPath_, hidrawPath_;
+  std::string nodeNumber_;  // "major:minor" of the node as a descriptor on it shows it
   int deviceFd_ = -1;
   bool plugged_ = false;
 
@@ -127,6 +149,7 @@ class FakeBoard {
   std::atomic<bool> keepingRequests_{true};
   std::atomic<long> nextReplyDelay_{0};
   std::atomic<std::uint8_t> writeStatus_{0};
+  std::atomic<std::size_t> nextReplyBytes_{kReplyBytes};
   mutable std::mutex lock_;
   std::array<std::uint8_t, 9> states_{};
   std::vector<std::vector<std::uint8_t>> requests_;

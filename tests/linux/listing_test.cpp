@@ -2,6 +2,7 @@
 // reads for each.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@ namespace {
 using fake_hid::DeviceSpec;
 using fake_hid::FakeBoard;
 using mirdane::platform::TextRead;
+constexpr std::size_t kTextUnits = 256;
 namespace platform = mirdane::platform;
 
 struct Listed {
@@ -61,9 +63,33 @@ TEST(LinuxListing, NodesComeInNumericOrderWhateverTheirCreationOrder) {
     spec.node = node;
     boards.push_back(std::make_unique<FakeBoard>(spec, 5));
   }
-  EXPECT_EQ(pathsOf(listAll()),
-            (std::vector<std::string>{"/dev/hidraw0", "/dev/hidraw2", "/dev/hidraw9",
-                                      "/dev/hidraw10", "/dev/hidraw19", "/dev/hidraw110"}));
+  std::vector<std::string> inNumericOrder;
+  for (const std::size_t k : {5u, 3u, 1u, 0u, 4u, 2u})
+    inNumericOrder.push_back(boards[k]->sysfsPath());
+  EXPECT_EQ(pathsOf(listAll()), inNumericOrder);
+}
+
+// A node's path is its directory below /sys/devices, which names the device instance: the same
+// node number has another path once the board is plugged in again, or another board takes it.
+TEST(LinuxListing, ANodesPathNamesTheDeviceInstance) {
+  DeviceSpec spec;
+  spec.node = 11;
+  FakeBoard board(spec, 5);
+  std::vector<std::string> paths = {pathsOf(listAll()).at(0)};
+  EXPECT_EQ(paths[0].rfind("/sys/devices/pci0000:00/", 0), 0u) << paths[0];
+  board.unplug();
+  board.plugIn();
+  paths.push_back(pathsOf(listAll()).at(0));
+  board.unplug();
+  board.plugInAs(0x1A32);
+  paths.push_back(pathsOf(listAll()).at(0));
+  EXPECT_EQ(paths.back(), board.sysfsPath());
+  for (const std::string& path : paths) {
+    EXPECT_EQ(path.substr(path.size() - std::strlen("/hidraw/hidraw11")), "/hidraw/hidraw11");
+  }
+  EXPECT_NE(paths[0], paths[1]);
+  EXPECT_NE(paths[1], paths[2]);
+  EXPECT_NE(paths[0], paths[2]);
 }
 
 struct IdentifierCase {
@@ -89,7 +115,7 @@ TEST(LinuxListing, HardwareIdentifierFromTheHidDeviceAndTheUsbDeviceAbove) {
     const std::vector<Listed> listed = listAll();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].hardwareId, item.hardwareId);
-    EXPECT_EQ(listed[0].devicePath, "/dev/hidraw" + std::to_string(item.spec.node));
+    EXPECT_EQ(listed[0].devicePath, board.sysfsPath());
   }
 }
 
@@ -100,11 +126,11 @@ TEST(LinuxListing, TextsThatDoNotFitAreUnreadable) {
   spec.node = 7;
   const FakeBoard board(spec, 5);
   const std::u16string id = u"HID\\VID_6B4D&PID_1A21&REV_0100";
-  const std::u16string path = u"/dev/hidraw7";
+  const std::u16string path(board.sysfsPath().begin(), board.sysfsPath().end());
   const platform::BegunListing begun = platform::beginListing();
   ASSERT_EQ(platform::interfaceAt(begun.listing, 0), platform::Item::present);
   for (const bool fits : {false, true}) {
-    char16_t text[64];
+    char16_t text[kTextUnits + 1];
     std::fill(std::begin(text), std::end(text), u'#');
     const std::size_t idUnits = id.size() + (fits ? 1 : 0);
     EXPECT_EQ(platform::readHardwareId(begun.listing, 0, text, idUnits),

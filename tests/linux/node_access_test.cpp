@@ -20,14 +20,20 @@ using mirdane::linux_nodes::BoardNode;
 using mirdane::linux_nodes::listBoardNodes;
 using mirdane::linux_nodes::namesBoard;
 
+// Only nodes whose identifier names a board are listed: not another vendor's, nor a product of
+// the boards' vendor that is no board.
 TEST(LinuxNodeAccess, ListsBoardNodesOnlyAndOpensThem) {
   DeviceSpec board;
   board.node = 31;
   DeviceSpec foreign;
   foreign.node = 32;
   foreign.vendor = 0x046D;
+  DeviceSpec noBoard;
+  noBoard.node = 34;
+  noBoard.product = 0x1A99;
   const FakeBoard boardDevice(board, 5);
   const FakeBoard foreignDevice(foreign, 5);
+  const FakeBoard otherProduct(noBoard, 5);
   const auto nodes = listBoardNodes();
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0].devicePath, "/dev/hidraw31");

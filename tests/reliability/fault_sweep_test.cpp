@@ -266,7 +266,7 @@ std::vector<SlotSnapshot> snapshot() {
   for (int s = 0; s < kSeriesCount; ++s) {
     for (int b = 1; b <= kBoardsPerSeries; ++b) {
       const BoardSlot& slot = slotAt(s, b);
-      all.push_back({slot.handle, slot.isOpen, recordedPath(slot)});
+      all.push_back({slot.channel.handle, slot.isOpen, recordedPath(slot)});
     }
   }
   return all;
@@ -338,7 +338,7 @@ void judge(Call call, const Stage& stage, const Outcome& out, bool mustSucceed,
     case Call::open:
       if (mustSucceed) {
         ASSERT_NE(out.handle, nullptr);
-        EXPECT_EQ(out.handle, slot.handle);
+        EXPECT_EQ(out.handle, slot.channel.handle);
         EXPECT_EQ(slot.isOpen, 1);
         EXPECT_EQ(recordedPath(slot), stage.targetPath);
         if (stage.opened != nullptr) {
@@ -349,7 +349,7 @@ void judge(Call call, const Stage& stage, const Outcome& out, bool mustSucceed,
         EXPECT_EQ(sim::boardState(stage.targetPath).at(0), 1);
       } else {
         EXPECT_EQ(out.handle, nullptr);
-        EXPECT_EQ(slot.handle, platform::noChannel());
+        EXPECT_EQ(slot.channel.handle, platform::noChannel());
         EXPECT_EQ(slot.isOpen, 0);
         if (stage.opened != nullptr) {
           EXPECT_FALSE(sim::channelIsOpen(stage.opened));
@@ -366,7 +366,7 @@ void judge(Call call, const Stage& stage, const Outcome& out, bool mustSucceed,
     case Call::read: {
       EXPECT_EQ(out.result, mustSucceed ? 0 : -1);
       // A failed command leaves the channel with the caller.
-      EXPECT_EQ(slot.handle, stage.opened);
+      EXPECT_EQ(slot.channel.handle, stage.opened);
       EXPECT_EQ(slot.isOpen, 1);
       const Bytes state = sim::boardState(stage.targetPath);
       if (call == Call::writeOne) {
@@ -403,7 +403,7 @@ void judge(Call call, const Stage& stage, const Outcome& out, bool mustSucceed,
     }
     case Call::close:
       EXPECT_EQ(out.result, 0);
-      EXPECT_EQ(slot.handle, platform::noChannel());
+      EXPECT_EQ(slot.channel.handle, platform::noChannel());
       EXPECT_EQ(slot.isOpen, 0);
       EXPECT_FALSE(sim::channelIsOpen(stage.opened));
       EXPECT_EQ(recordedPath(slot), stage.targetPath);  // the path outlives the channel
@@ -425,7 +425,7 @@ struct Fault {
 };
 
 std::string describe(const Fault& fault) {
-  static const char* const kOpenFaults[] = {"", "last error set", "null handle", "invalid handle"};
+  static const char* const kOpenFaults[] = {"", "reported failed", "null handle", "invalid handle"};
   std::string text = "call " + std::to_string(fault.call);
   if (fault.how == sim::Failure::noMemory) text += " running out of memory";
   if (fault.openFault) text += std::string(" misbehaving: ") + kOpenFaults[int(*fault.openFault)];
@@ -487,7 +487,7 @@ TEST(FaultSweep, EveryPlatformCallOfEveryScenarioFailingInTurn) {
         faults.push_back({call, sim::Failure::noMemory, std::nullopt, 0});
       }
       if (sites[k].kind != "openChannel") continue;
-      for (auto how : {sim::OpenFault::lastErrorSet, sim::OpenFault::nullHandle,
+      for (auto how : {sim::OpenFault::reportedFailed, sim::OpenFault::nullHandle,
                        sim::OpenFault::invalidHandle}) {
         faults.push_back({call, sim::Failure::usual, how, opens});
       }

@@ -54,7 +54,7 @@ class HotPlugTest : public ::testing::Test {
       EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
       EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + outputs), Bytes(n, 0));
       // A failed command keeps the channel with the caller.
-      EXPECT_EQ(slotAt(series, board).handle, h);
+      EXPECT_EQ(slotAt(series, board).channel.handle, h);
     }
   }
 
@@ -76,7 +76,7 @@ class HotPlugTest : public ::testing::Test {
     EXPECT_EQ(openMirdane(nullptr, series, board), nullptr);
     EXPECT_LE(sim::simulatedWaitMilliseconds() - before, kMostWaitPerExchange);
     EXPECT_FALSE(sim::channelIsOpen(old));
-    EXPECT_EQ(slotAt(series, board).handle, platform::noChannel());
+    EXPECT_EQ(slotAt(series, board).channel.handle, platform::noChannel());
     EXPECT_EQ(slotAt(series, board).isOpen, 0);
     EXPECT_EQ(recordedPath(slotAt(series, board)), u"");
     EXPECT_EQ(stateProblem(), "");
@@ -133,7 +133,7 @@ TEST_F(HotPlugTest, BoardLostWhileOpenFailsPromptlyThenIsFoundAgain) {
     loss.lose(path);
     everyCommandFailsPromptly(h, 0, 1);
     openDropsTheBoard(h, 0, 1);
-    EXPECT_EQ(slotAt(0, 2).handle, neighbour);
+    EXPECT_EQ(slotAt(0, 2).channel.handle, neighbour);
 
     loss.restore(0, 1, path);
     const MirdaneHandle again = openMirdane(nullptr, 0, 1);
@@ -292,7 +292,7 @@ TEST_F(HotPlugTest, ReplyArrivingWithinTwoBoundsIsNeverTakenForTheNextCall) {
       {"open: the probe on the caller's channel is answered, the board stays open", false,
        [](MirdaneHandle h, const std::u16string&) {
          EXPECT_EQ(openMirdane(nullptr, 0, 1), h);
-         EXPECT_EQ(slotAt(0, 1).handle, h);
+         EXPECT_EQ(slotAt(0, 1).channel.handle, h);
        }},
   };
   for (const std::uint32_t lateBy : {1001u, 1400u, 2000u}) {
@@ -378,6 +378,67 @@ TEST_F(HotPlugTest, LateProbeReplyDoesNotOpenTheBoard) {
   EXPECT_EQ(sim::openChannelCount(), 0);  // the probe channel went with its late reply
   EXPECT_EQ(recordedPath(slotAt(0, 3)), u"");
   handleWorks(openMirdane(nullptr, 0, 3), 0, 3, path);
+}
+
+// A failed command's late reply belongs to its channel: once the slot has given that channel up,
+// the first command on the board's next channel waits for nothing. Each way a slot can give up a
+// channel after a failed command and get another.
+TEST_F(HotPlugTest, NextChannelAfterAFailedCommandWaitsForNothing) {
+  struct Way {
+    const char* name;
+    // Hands out the board's next channel once `h` has failed a command on the board at `path`;
+    // `path` becomes where the board answers then.
+    MirdaneHandle (*replace)(MirdaneHandle h, std::u16string& path);
+  };
+  const Way kWays[] = {
+      {"closed and opened again",
+       [](MirdaneHandle h, std::u16string& path) {
+         sim::setBehaviour(path, {});
+         EXPECT_EQ(closeMirdane(h, 0, 1), 0);
+         return openMirdane(nullptr, 0, 1);
+       }},
+      {"dropped by an open, then found again",
+       [](MirdaneHandle, std::u16string& path) {
+         EXPECT_EQ(openMirdane(nullptr, 0, 1), nullptr);
+         sim::setBehaviour(path, {});
+         return openMirdane(nullptr, 0, 1);
+       }},
+      {"moved to another port while open",
+       [](MirdaneHandle, std::u16string& path) {
+         sim::removeInterface(path);
+         path += u"#port2";
+         sim::addInterface({sim::boardHardwareIds(0, 1), path});
+         sim::addBoard(path, 5);
+         return openMirdane(nullptr, 0, 1);
+       }},
+      {"silent, and a twin answers later in the scan",
+       [](MirdaneHandle, std::u16string& path) {
+         path += u"#twin";
+         sim::addInterface({sim::boardHardwareIds(0, 1), path});
+         sim::addBoard(path, 5);
+         return openMirdane(nullptr, 0, 1);
+       }},
+  };
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    fresh();
+    sim::addDemoBoard(0, 1);
+    std::u16string path = sim::demoBoardPath(0, 1);
+    const MirdaneHandle h = openMirdane(nullptr, 0, 1);
+    ASSERT_NE(h, nullptr);
+    sim::setBehaviour(path, behaving(&sim::BoardBehaviour::neverAnswers));
+    EXPECT_EQ(writeRelayOutput(h, 0, 1, 1, 1), -1);
+
+    const MirdaneHandle next = way.replace(h, path);
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(sim::channelIsOpen(h));
+    const std::uint64_t before = sim::simulatedWaitMilliseconds();
+    EXPECT_EQ(writeRelayOutput(next, 0, 1, 2, 1), 0);
+    EXPECT_EQ(sim::simulatedWaitMilliseconds() - before, 0u)
+        << "waited for the old channel's reply";
+    EXPECT_EQ(sim::boardState(path).at(1), 1);
+    EXPECT_EQ(stateProblem(), "");
+  }
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ inline std::string slotName(int series, int board) {
 }
 
 // handle is noChannel() exactly when isOpen is 0; every stored handle is a channel the simulator
-// has open and no other channel is open; every path is terminated and recorded in one slot only.
+// has open, on the path its slot records, and no other channel is open; every path is terminated
+// and recorded in one slot only.
 inline std::string slotProblem() {
   int withChannel = 0;
   std::vector<std::u16string> paths;
@@ -46,14 +47,19 @@ inline std::string slotProblem() {
       if (slot.isOpen != 0 && slot.isOpen != 1) {
         return where + ": isOpen is " + std::to_string(slot.isOpen);
       }
-      if ((slot.isOpen == 0) != (slot.handle == platform::noChannel())) {
+      if ((slot.isOpen == 0) != (slot.channel.handle == platform::noChannel())) {
         return where + ": isOpen " + std::to_string(slot.isOpen) + " with handle " +
-               sim::channelLabel(slot.handle);
+               sim::channelLabel(slot.channel.handle);
       }
-      if (slot.handle != platform::noChannel()) {
+      if (slot.channel.handle != platform::noChannel()) {
         ++withChannel;
-        if (!sim::channelIsOpen(slot.handle)) {
-          return where + ": stored handle " + sim::channelLabel(slot.handle) + " is not open";
+        if (!sim::channelIsOpen(slot.channel.handle)) {
+          return where + ": stored handle " + sim::channelLabel(slot.channel.handle) +
+                 " is not open";
+        }
+        if (sim::channelPath(slot.channel.handle) != recordedPath(slot)) {
+          return where + ": records " + text::toUtf8(recordedPath(slot)) +
+                 " but its channel is on " + text::toUtf8(sim::channelPath(slot.channel.handle));
         }
       }
       bool terminated = false;

@@ -127,6 +127,26 @@ TEST_P(LibraryTestOnEachKind, TheFirstOpenAfterAMoveGivesAWorkingHandleAtTheNewN
   EXPECT_EQ(lib.close(moved, 0, 4), 0);
 }
 
+// A board closed and unplugged leaves its number to the next board plugged in: the closed slot's
+// recorded path names the old device, not the number, so the new board opens.
+TEST_P(LibraryTestOnEachKind, ANodeNumberAClosedBoardHadGoesToAnotherBoard) {
+  Board& first = plug(0, 1);
+  const std::string node = first.waitForNode();
+  const MirdaneHandle closed = lib.open(nullptr, 0, 1);
+  ASSERT_NE(closed, nullptr);
+  ASSERT_EQ(lib.close(closed, 0, 1), 0);
+  first.unplug();
+  ASSERT_TRUE(Board::waitFor([&] { return !nodeExists(node); }));
+
+  Board& second = plug(0, 2);
+  ASSERT_EQ(second.waitForNode(), node) << "the kernel gave the second board another number";
+  const MirdaneHandle handle = lib.open(nullptr, 0, 2);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(lib.writeOne(handle, 0, 2, 2, 1), 0);
+  EXPECT_EQ(second.states(), (Bytes{0, 1, 0, 0, 0}));
+  EXPECT_EQ(lib.open(nullptr, 0, 1), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothKinds, LibraryTestOnEachKind,
                          testing::Values(BoardKind::gadget, BoardKind::uhid),
                          vm::kindParameterName);

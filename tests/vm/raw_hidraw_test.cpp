@@ -167,6 +167,27 @@ TEST_P(RawHidraw, EachReadTakesOneReportAndAShortBufferLosesTheRestOfIt) {
   EXPECT_EQ(channel.poll(POLLIN, 0) & POLLIN, 0);
 }
 
+// An input report shorter than the board's report descriptor says is sent by the board and
+// dropped by the kernel: nothing reaches the node, and a whole report after it is read as usual.
+TEST_P(RawHidraw, AShortInputReportNeverReachesTheNode) {
+  auto board = plugIn();
+  Channel channel(board->waitForNode());
+  ASSERT_TRUE(channel.isOpen());
+  int sent = 0;
+  for (const std::size_t bytes : {1u, 2u, 63u}) {
+    SCOPED_TRACE(bytes);
+    board->shortenNextReply(bytes);
+    ASSERT_EQ(channel.write(kReadState), 65);
+    ASSERT_TRUE(Board::waitFor([&] { return board->repliesSent() == sent + 1; }));
+    ++sent;
+    EXPECT_EQ(channel.poll(POLLIN, kReplyWaitMs) & POLLIN, 0);
+  }
+  const auto whole = channel.exchange(kReadState);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 64u);
+  EXPECT_EQ((*whole)[0], 0x31);
+}
+
 TEST_P(RawHidraw, TheQueueOfAnOpenNodeHoldsSixtyThreeReports) {
   auto board = plugIn();
   Channel channel(board->waitForNode());

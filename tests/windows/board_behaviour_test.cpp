@@ -509,8 +509,8 @@ TEST_F(RealDll, BoardMovedToAnotherPortWhileOpenIsReopenedThereByTheFirstOpen) {
   EXPECT_EQ(dll.close(moved, 0, 1), 0);
 }
 
-// Two boards at one identifier: the one ahead refuses, the open one answers through a fresh
-// channel. The caller's channel is probed once more, answers, and stays the caller's.
+// Two boards at one identifier: the one ahead refuses, then the open one's path comes up and is
+// probed through the caller's channel, which answers and stays the caller's.
 TEST_F(RealDll, ReopenKeepsTheCallersChannelWhenItStillAnswers) {
   PipeBoard refuses(9);
   PipeBoard board(5);
@@ -518,12 +518,36 @@ TEST_F(RealDll, ReopenKeepsTheCallersChannelWhenItStillAnswers) {
   const MirdaneHandle handle = dll.open(nullptr, 0, 1);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(dll.open(nullptr, 0, 1), handle);
-  EXPECT_TRUE(connectionsAre(board, 3)) << "probe, caller's channel, probe";
+  EXPECT_TRUE(connectionsAre(board, 2)) << "probe, caller's channel";
   EXPECT_EQ(requestsOn(board, 1), std::vector<Bytes>{kProbe}) << "probed on the caller's";
-  EXPECT_TRUE(closedAre(board, {0, 2}));
+  EXPECT_TRUE(closedAre(board, {0}));
   EXPECT_EQ(dll.writeOne(handle, 0, 1, 1, 1), 0);
   EXPECT_EQ(requestsOn(board, 1).size(), 2u);
   EXPECT_EQ(dll.close(handle, 0, 1), 0);
+}
+
+// Twin boards: B, with A's identifier, comes to be listed ahead of the open A. A re-open while A
+// answers keeps A's channel (probed once, after B); once A falls silent, the next open hands out
+// a channel to B.
+TEST_F(RealDll, TwinListedAheadIsOpenedOnceTheOpenBoardFallsSilent) {
+  PipeBoard a(5);
+  PipeBoard b(5);
+  devices().set({{{kSeries0Board1}, a.path()}});
+  const MirdaneHandle handle = dll.open(nullptr, 0, 1);
+  ASSERT_NE(handle, nullptr);
+  devices().set({{{kSeries0Board1}, b.path()}, {{kSeries0Board1}, a.path()}});
+  EXPECT_EQ(dll.open(nullptr, 0, 1), handle);
+  EXPECT_EQ(requestsOn(a, 1), std::vector<Bytes>{kProbe}) << "probed on the caller's";
+  EXPECT_EQ(requestsOn(b, 0), std::vector<Bytes>{kProbe});
+
+  a.setSilent(true);
+  const MirdaneHandle twin = dll.open(nullptr, 0, 1);
+  ASSERT_NE(twin, nullptr);
+  EXPECT_TRUE(closedAre(a, {0, 1})) << "the silent board's channel is closed";
+  EXPECT_EQ(dll.writeOne(twin, 0, 1, 3, 1), 0);
+  EXPECT_TRUE(connectionsAre(b, 3)) << "two probes, then the caller's channel";
+  EXPECT_EQ(requestsOn(b, 2), std::vector<Bytes>{request({0x00, 0x33, 0x02, 0x01})});
+  EXPECT_EQ(dll.close(twin, 0, 1), 0);
 }
 
 TEST_F(RealDll, RefusedCommandKeepsTheHandleUsable) {

@@ -42,7 +42,7 @@ struct OpenBoard : testing::Test {
 
   void SetUp() override {
     const platform::OpenedChannel opened = platform::openChannel(asPath(board.path()));
-    ASSERT_TRUE(opened.lastErrorClear);
+    ASSERT_TRUE(opened.succeeded);
     channel = opened.channel;
   }
   void TearDown() override {
@@ -60,7 +60,7 @@ TEST(OpenChannel, ClearsLastErrorOnSuccessWhateverItHeldBefore) {
   PipeBoard board(5);
   SetLastError(ERROR_ACCESS_DENIED);
   const platform::OpenedChannel opened = platform::openChannel(asPath(board.path()));
-  EXPECT_TRUE(opened.lastErrorClear);
+  EXPECT_TRUE(opened.succeeded);
   ASSERT_NE(opened.channel, platform::noChannel());
   ASSERT_NE(opened.channel, nullptr);
   platform::closeChannel(opened.channel);
@@ -70,7 +70,7 @@ TEST(OpenChannel, ClearsLastErrorOnSuccessWhateverItHeldBefore) {
 TEST(OpenChannel, MissingPathLeavesAnErrorAndNoChannel) {
   const std::wstring missing = L"\\\\.\\pipe\\mirdane-test-nobody-listens";
   const platform::OpenedChannel opened = platform::openChannel(asPath(missing));
-  EXPECT_FALSE(opened.lastErrorClear);
+  EXPECT_FALSE(opened.succeeded);
   EXPECT_EQ(opened.channel, platform::noChannel());
 }
 
@@ -135,7 +135,7 @@ TEST_F(OpenBoard, ClosingWhileTheDrainsReadIsPendingEndsItAndTheBoardSeesTheClos
 
   ASSERT_TRUE(WaitNamedPipeW(board.path().c_str(), 2000));
   const platform::OpenedChannel reopened = platform::openChannel(asPath(board.path()));
-  ASSERT_TRUE(reopened.lastErrorClear);
+  ASSERT_TRUE(reopened.succeeded);
   channel = reopened.channel;
   platform::discardPendingReports(channel);
   ASSERT_TRUE(send(probe()));
@@ -151,7 +151,7 @@ TEST_F(OpenBoard, EveryChannelClosedFreesItsStateForTheNext) {
     // The board makes the next pipe instance on its own thread.
     ASSERT_TRUE(WaitNamedPipeW(board.path().c_str(), 2000));
     const platform::OpenedChannel other = platform::openChannel(asPath(board.path()));
-    ASSERT_TRUE(other.lastErrorClear);
+    ASSERT_TRUE(other.succeeded);
     ASSERT_NE(other.channel, platform::noChannel());
     platform::discardPendingReports(other.channel);
     platform::closeChannel(other.channel);
@@ -171,12 +171,12 @@ TEST(ChannelTable, EachOpenChannelKeepsItsOwnReadsAndTheLimitIsEnforced) {
   for (int k = 0; k < kBoards; ++k) {
     boards.push_back(std::make_unique<PipeBoard>(static_cast<std::uint8_t>(k + 1)));
     const platform::OpenedChannel opened = platform::openChannel(asPath(boards.back()->path()));
-    ASSERT_TRUE(opened.lastErrorClear) << "channel " << k;
+    ASSERT_TRUE(opened.succeeded) << "channel " << k;
     channels.push_back(opened.channel);
   }
   PipeBoard extra(5);
   const platform::OpenedChannel refused = platform::openChannel(asPath(extra.path()));
-  EXPECT_FALSE(refused.lastErrorClear);
+  EXPECT_FALSE(refused.succeeded);
   EXPECT_EQ(refused.channel, platform::noChannel());
   EXPECT_TRUE(extra.waitFor([&] { return extra.closedConnections().size() == 1; }))
       << "the file opened for the refused channel is closed again";
@@ -197,8 +197,8 @@ TEST(ChannelTable, EachOpenChannelKeepsItsOwnReadsAndTheLimitIsEnforced) {
   platform::closeChannel(channels.front());
   ASSERT_TRUE(WaitNamedPipeW(extra.path().c_str(), 2000));
   const platform::OpenedChannel admitted = platform::openChannel(asPath(extra.path()));
-  EXPECT_TRUE(admitted.lastErrorClear) << "a closed channel makes room for another";
-  if (admitted.lastErrorClear) platform::closeChannel(admitted.channel);
+  EXPECT_TRUE(admitted.succeeded) << "a closed channel makes room for another";
+  if (admitted.succeeded) platform::closeChannel(admitted.channel);
   for (std::size_t k = 1; k < channels.size(); ++k) platform::closeChannel(channels[k]);
 }
 

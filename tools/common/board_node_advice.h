@@ -1,6 +1,6 @@
 // Linux: what to tell a user whose board is listed but may not be opened, the commonest trouble
 // with USB relay boards on Linux. The nodes come from the Linux platform's own listing
-// (platform/linux/node_access.h); the udev rule packaging/linux/70-mirdane.rules is the cure.
+// (common/node_access.h); the udev rule packaging/linux/70-mirdane.rules is the cure.
 #pragma once
 
 #include <string>

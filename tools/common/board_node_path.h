@@ -1,6 +1,6 @@
 // Linux: the device path `list` shows for a board that answered through the real library. The
 // five functions do not say which node a board answered on, so the program looks in the Linux
-// platform's own listing (platform/linux/node_access.h) for the nodes that name the board.
+// platform's own listing (common/node_access.h) for the nodes that name the board.
 #pragma once
 
 #include <string>

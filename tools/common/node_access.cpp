@@ -1,22 +1,19 @@
 #include "common/node_access.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "board/board_tables.h"
 #include "board/path_text.h"
 #include "discovery/interface_reader.h"
+#include "platform/linux/hidraw_node.h"
 #include "platform/platform.h"
 
 namespace mirdane::linux_nodes {
 
 namespace {
-
-constexpr std::string_view kBoardVendorPrefix = "HID\\VID_6B4D&";
 
 // The listing's texts are ASCII.
 std::string narrow(const PathText& text) {
@@ -38,6 +35,20 @@ bool sameLetter(char a, char b) {
   return lowerAscii(static_cast<unsigned char>(a)) == lowerAscii(static_cast<unsigned char>(b));
 }
 
+bool holdsFragment(const std::string& hardwareId, const char* fragment) {
+  return std::search(hardwareId.begin(), hardwareId.end(), fragment,
+                     fragment + std::strlen(fragment), sameLetter) != hardwareId.end();
+}
+
+bool namesAnyBoard(const std::string& hardwareId) {
+  for (const auto& series : kBoardIdTable) {
+    for (const char* fragment : series) {
+      if (holdsFragment(hardwareId, fragment)) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<BoardNode> listBoardNodes() {
@@ -55,23 +66,21 @@ std::vector<BoardNode> listBoardNodes() {
             platform::TextRead::ready) {
       continue;
     }
-    BoardNode node{narrow(path), narrow(id), 0};
-    if (node.hardwareId.compare(0, kBoardVendorPrefix.size(), kBoardVendorPrefix) != 0) continue;
-    const int fd = open(node.devicePath.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-      node.openError = errno;
-    } else {
-      close(fd);
+    const std::string hardwareId = narrow(id);
+    const std::string instance = narrow(path);
+    char node[platform::hidraw::kNodePathBytes];
+    if (!namesAnyBoard(hardwareId) || !platform::hidraw::nodePath(instance.c_str(), node)) {
+      continue;
     }
-    nodes.push_back(std::move(node));
+    const platform::hidraw::OpenedNode opened = platform::hidraw::openNode(instance.c_str());
+    if (opened.fd >= 0) close(opened.fd);
+    nodes.push_back({node, hardwareId, opened.error});
   }
   return nodes;
 }
 
 bool namesBoard(const BoardNode& node, std::int32_t series, std::int32_t boardNumber) {
-  const char* fragment = kBoardIdTable[series][boardNumber - 1];
-  return std::search(node.hardwareId.begin(), node.hardwareId.end(), fragment,
-                     fragment + std::strlen(fragment), sameLetter) != node.hardwareId.end();
+  return holdsFragment(node.hardwareId, kBoardIdTable[series][boardNumber - 1]);
 }
 
 }  // namespace mirdane::linux_nodes

@@ -12,11 +12,11 @@ namespace mirdane::linux_nodes {
 struct BoardNode {
   std::string devicePath;  // /dev/hidrawN
   std::string hardwareId;  // HID\VID_6B4D&PID_1A21&REV_0100
-  int openError;           // errno of a read-write open, 0 when it opened
+  int openError;           // errno of the library's open, 0 when it opened
 };
 
-// Every hidraw node of the boards' vendor present in sysfs, in the listing's order. Empty when
-// there is none or memory ran out.
+// Every hidraw node in sysfs whose identifier names a board (any series and number), in the
+// listing's order, opened as the library opens it. Empty when there is none or memory ran out.
 std::vector<BoardNode> listBoardNodes();
 
 // Whether the node's identifier names the board at `series` and `boardNumber` (checked by the

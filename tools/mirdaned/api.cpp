@@ -24,7 +24,8 @@ Response textResponse(http::status status, std::string body, const char* type, u
 }
 
 Response jsonResponse(http::status status, const json& body, unsigned version) {
-  return textResponse(status, body.dump(), "application/json", version);
+  // The line break ends the line in a terminal and lets a shell read answers line by line.
+  return textResponse(status, body.dump() + "\n", "application/json", version);
 }
 
 // A request the API refuses: the status, the code and the message.

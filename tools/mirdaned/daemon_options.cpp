@@ -30,12 +30,16 @@ std::chrono::milliseconds parseDuration(const std::string& option, const std::st
     milliseconds = value;
   } else if (unit == "s" || unit.empty()) {
     milliseconds = value * 1000;
+  } else if (unit == "m") {
+    milliseconds = value * 60'000;
+  } else if (unit == "h") {
+    milliseconds = value * 3'600'000;
   } else {
     milliseconds = -1;
   }
   if (milliseconds < 1 || milliseconds > 86'400'000) {
     throw OptionError(option + " " + text +
-                      " is not a duration from 1ms to 24 hours (e.g. 500ms, 2s, 1.5)");
+                      " is not a duration from 1ms to 24h (e.g. 500ms, 2s, 1.5, 10m)");
   }
   return std::chrono::milliseconds(static_cast<long long>(std::llround(milliseconds)));
 }

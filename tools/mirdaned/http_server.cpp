@@ -222,12 +222,15 @@ class Session : public HttpServer::Connection,
         if (auto self = weak.lock()) self->takeChanges();
       });
     });
+    // The read that notices the client leaving never times out: it starts before any write
+    // sets the time a write may take (tcp_stream gives a pending read no later timeout).
+    lowest().expires_never();
+    watchForClose();
     // Every board as it is now, then each change.
     for (const BoardSnapshot& board : shared_->service.boards()) {
       pending_ += eventText("snapshot", board);
     }
     takeChanges();
-    watchForClose();
     armHeartbeat();
   }
 
@@ -331,6 +334,7 @@ void HttpServer::Shared::accept() {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!error) {
       error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // each answer goes out whole at once
       const auto remote = socket.remote_endpoint(ignored);
       const std::string peer = remote.address().to_string();
       const bool rejected = connections.load() >= options.maxConnections;

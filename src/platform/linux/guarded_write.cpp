@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +11,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/suspect_nodes.h"
 
 namespace mirdane::platform {
 
@@ -29,16 +30,6 @@ struct PendingWrite {
 };
 
 namespace {
-
-// Nodes on which a wait ran out, most recent first over the oldest. Plain data and a mutex, so
-// nothing here is destroyed before the unload code has run.
-constexpr std::size_t kSuspectNodes = 32;
-std::mutex gSuspectLock;
-dev_t gSuspects[kSuspectNodes];
-// Whether any node was ever marked: until one is, a healthy channel's write takes no lock to learn
-// that its node is not suspect.
-std::atomic<bool> gAnySuspect{false};
-std::size_t gNextSuspect = 0;
 
 std::mutex gHandedOverLock;
 PendingWrite* gHandedOver = nullptr;
@@ -72,23 +63,7 @@ bool reap(PendingWrite* job) {
 
 void markTimedOut(HidrawChannel& channel) noexcept {
   channel.guarded = true;
-  if (channel.node == 0) return;
-  const std::lock_guard<std::mutex> hold(gSuspectLock);
-  for (const dev_t suspect : gSuspects) {
-    if (suspect == channel.node) return;
-  }
-  gSuspects[gNextSuspect] = channel.node;
-  gNextSuspect = (gNextSuspect + 1) % kSuspectNodes;
-  gAnySuspect.store(true, std::memory_order_release);
-}
-
-bool nodeTimedOutBefore(dev_t node) noexcept {
-  if (node == 0 || !gAnySuspect.load(std::memory_order_acquire)) return false;
-  const std::lock_guard<std::mutex> hold(gSuspectLock);
-  for (const dev_t suspect : gSuspects) {
-    if (suspect == node) return true;
-  }
-  return false;
+  markNodeSuspect(channel.node);
 }
 
 bool writeOnHelper(HidrawChannel& channel, const std::uint8_t* report, std::size_t bytes,

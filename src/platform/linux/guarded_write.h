@@ -3,12 +3,11 @@
 // poll() says the node is writable, and nothing interrupts it. Once a wait on a node has run out,
 // the node is suspect: its writes run on a helper thread and the caller waits at most its bound.
 // A write still inside the kernel makes its channel fail further writes at once; it is joined
-// when it ends, at the latest when the library is unloaded. Meanwhile it also holds hidraw's one
+// when it ends, at the latest when the library is unloaded, and it may still reach the board
+// until then. Meanwhile it also holds hidraw's one
 // lock for all nodes shared, so every node's open() and last close() waits for it, as does any
 // write behind such a waiting open() or close(); nothing here can shorten that.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +16,9 @@
 
 namespace mirdane::platform {
 
-// Marks `channel` and its node suspect: this and every later channel on the node is guarded.
+// Marks `channel` and its node suspect (suspect_nodes.h): this and every later channel on the
+// node is guarded.
 void markTimedOut(HidrawChannel& channel) noexcept;
-
-// Whether a wait on `node` ran out on an earlier channel.
-bool nodeTimedOutBefore(dev_t node) noexcept;
 
 // Writes `report` on a helper thread and waits for it at most `waitMilliseconds`. A write that
 // has not returned by then is left to finish as channel.stuck, and false is returned.

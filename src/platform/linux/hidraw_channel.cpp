@@ -1,12 +1,12 @@
-// Channels: a hidraw node opened for reading and writing. A write carries the 65-byte request as
-// it is (report ID 0 first, which the kernel strips for a device without numbered reports); an
-// input report arrives as its 64 data bytes and is handed on behind a report ID byte of 0, the
-// shape the core knows. Every wait is a bounded poll(); a board that is gone fails at once.
+// Channels: the hidraw node of one device instance (hidraw_node.h), opened for reading and writing.
+// A write carries the 65-byte request as it is (report ID 0 first, which the kernel strips for a
+// device without numbered reports); an input report arrives as its 64 data bytes and is handed on
+// behind a report ID byte of 0, the shape the core knows. Every wait is a bounded poll(); a board
+// that is gone fails at once.
 #include "platform/linux/hidraw_channel.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +15,8 @@
 #include <string>
 
 #include "platform/linux/guarded_write.h"
+#include "platform/linux/hidraw_node.h"
+#include "platform/linux/suspect_nodes.h"
 #include "text/utf_conversion.h"
 
 namespace mirdane::platform {
@@ -24,8 +26,6 @@ namespace {
 // One input report's data bytes. hidraw hands over one report per read; the test harness's
 // byte stream relies on reads of exactly this size too.
 constexpr std::size_t kInputReportBytes = 64;
-// Ends the drain even if a device kept reports coming as fast as they are read (hidraw queues 63).
-constexpr int kMostReportsDropped = 64;
 
 enum class Wait { ready, timedOut, failed };
 
@@ -56,17 +56,16 @@ OpenedChannel openChannel(const char16_t* path) noexcept {
   } catch (const std::bad_alloc&) {
     return {noChannel(), false};
   }
-  const int fd = open(bytes.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return {noChannel(), false};
+  const hidraw::OpenedNode node = hidraw::openNode(bytes.c_str());
+  if (node.fd < 0) return {noChannel(), false};
   auto* const channel = new (std::nothrow) HidrawChannel;
   if (channel == nullptr) {
-    close(fd);
+    close(node.fd);
     return {noChannel(), false};
   }
-  channel->fd = fd;
-  struct stat status {};
-  if (fstat(fd, &status) == 0) channel->node = status.st_rdev;
-  channel->guarded = nodeTimedOutBefore(channel->node);
+  channel->fd = node.fd;
+  channel->node = node.number;
+  channel->guarded = isNodeSuspect(channel->node);
   // A descriptor in hand is success; errno is not reset by a successful call, so it says nothing.
   return {channel, true};
 }
@@ -83,7 +82,7 @@ bool writeReport(Channel channel, const std::uint8_t* report, std::size_t bytes,
   HidrawChannel& hidraw = asHidraw(channel);
   if (writeStillStuck(hidraw)) return false;
   // Another channel on the node may have timed out since this one was opened.
-  if (!hidraw.guarded) hidraw.guarded = nodeTimedOutBefore(hidraw.node);
+  if (!hidraw.guarded) hidraw.guarded = isNodeSuspect(hidraw.node);
   if (hidraw.guarded) return writeOnHelper(hidraw, report, bytes, waitMilliseconds);
   // A healthy channel writes on the caller's thread: a helper would cost more than the exchange.
   ssize_t sent = 0;
@@ -107,8 +106,9 @@ bool readReport(Channel channel, std::uint8_t* report, std::size_t bytes,
   do {
     got = read(hidraw.fd, report + 1, kInputReportBytes);
   } while (got < 0 && errno == EINTR);
-  // 0 is end of file and a negative count EIO or ENODEV: the board is gone.
-  return got > 0;
+  // 0 is end of file and a negative count EIO or ENODEV: the board is gone. A shorter report is
+  // not the board's reply.
+  return got == static_cast<ssize_t>(kInputReportBytes);
 }
 
 void discardPendingReports(Channel channel) noexcept {

@@ -12,7 +12,7 @@ struct PendingWrite;
 
 struct HidrawChannel {
   int fd = -1;
-  dev_t node = 0;  // the node's device number, 0 when unknown
+  dev_t node = 0;  // the node's device number
   // A wait on this node has run out before: writes run on a helper thread, so that one the
   // kernel holds on to cannot hold the caller past its bound.
   bool guarded = false;

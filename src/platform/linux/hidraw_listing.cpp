@@ -1,6 +1,7 @@
 // The listing: the hidraw nodes in /sys/class/hidraw, in numeric order of their numbers
 // (hidraw2 before hidraw10), taken when the listing begins. Each node's texts are read from sysfs
-// when the core asks for them; a node gone since then is unreadable and skipped.
+// when the core asks for them; a node gone since then is unreadable and skipped. A node's path is
+// its directory below /sys/devices, which names the device instance (hidraw_node.h).
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/linux/hidraw_node.h"
 #include "platform/linux/sysfs_files.h"
 #include "platform/platform.h"
 
@@ -28,22 +30,6 @@ struct NodeListing {
 };
 
 NodeListing* asListing(Listing listing) { return static_cast<NodeListing*>(listing); }
-
-// "hidraw<digits>" -> the number; false for any other name.
-bool nodeNumber(const char* name, unsigned& number) {
-  constexpr std::string_view prefix = "hidraw";
-  const std::string_view text(name);
-  if (text.size() <= prefix.size() || text.size() > prefix.size() + 9 ||
-      text.compare(0, prefix.size(), prefix) != 0) {
-    return false;
-  }
-  number = 0;
-  for (const char c : text.substr(prefix.size())) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + static_cast<unsigned>(c - '0');
-  }
-  return true;
-}
 
 // The node behind `index` of the listing, or false when there is none.
 bool nodeAt(Listing listing, std::uint32_t index, unsigned& node) {
@@ -98,7 +84,7 @@ BegunListing beginListing() noexcept {
   // rely on; readdir's order is the file system's, so the numbers are sorted here.
   while (const dirent* const entry = readdir(dir)) {
     unsigned number = 0;
-    if (!nodeNumber(entry->d_name, number)) continue;
+    if (!hidraw::nodeNumber(entry->d_name, number)) continue;
     try {
       listing->nodes.push_back(number);
     } catch (const std::bad_alloc&) {
@@ -159,17 +145,13 @@ TextRead readDevicePath(Listing listing, std::uint32_t index, char16_t* text,
   unsigned node = 0;
   if (!nodeAt(listing, index, node)) return TextRead::unreadable;
   char path[PATH_MAX];
-  char buffer[sysfs::kFileBytes];
-  std::snprintf(path, sizeof path, "%s/hidraw%u/uevent", kHidrawClass, node);
-  const std::string_view name = sysfs::ueventValue(sysfs::readFile(path, buffer), "DEVNAME");
-  if (name.empty()) return TextRead::unreadable;
-  // The kernel names the node relative to /dev ("hidraw3").
-  if (name.front() == '/') return copyAscii(name, text, units);
-  char devicePath[PATH_MAX];
-  const int length = std::snprintf(devicePath, sizeof devicePath, "/dev/%.*s",
-                                   static_cast<int>(name.size()), name.data());
-  if (length < 0 || length >= static_cast<int>(sizeof devicePath)) return TextRead::unreadable;
-  return copyAscii(devicePath, text, units);
+  std::snprintf(path, sizeof path, "%s/hidraw%u", kHidrawClass, node);
+  char instance[PATH_MAX];
+  if (realpath(path, instance) == nullptr ||
+      std::string_view(instance).compare(0, kDevicesRoot.size(), kDevicesRoot) != 0) {
+    return TextRead::unreadable;
+  }
+  return copyAscii(instance, text, units);
 }
 
 }  // namespace mirdane::platform

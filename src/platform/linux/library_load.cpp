@@ -3,6 +3,7 @@
 // are waited for last: their helper threads run this library's code.
 #include "board/slot_table.h"
 #include "platform/linux/guarded_write.h"
+#include "platform/linux/suspect_nodes.h"
 
 namespace {
 
@@ -11,6 +12,7 @@ __attribute__((constructor)) void loadLibrary() { mirdane::attachProcess(); }
 __attribute__((destructor)) void unloadLibrary() {
   mirdane::detachProcess();
   mirdane::platform::joinHandedOverWrites();
+  mirdane::platform::forgetSuspectNodes();
 }
 
 }  // namespace

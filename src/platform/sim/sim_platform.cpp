@@ -239,7 +239,7 @@ OpenedChannel openChannel(const char16_t* path) noexcept {
   w.nextChannel += 0x10;
   w.channels[id].path = text;
   ++w.counters.channelsOpened;
-  return {reinterpret_cast<Channel>(id), fault != sim::OpenFault::lastErrorSet};
+  return {reinterpret_cast<Channel>(id), fault != sim::OpenFault::reportedFailed};
 }
 
 void closeChannel(Channel channel) noexcept {
@@ -370,7 +370,10 @@ void discardPendingReports(Channel channel) noexcept {
     recordError(w, "discardPendingReports on a channel not open: " + hex(idOf(channel)));
     return;
   }
-  found->second.queued.clear();  // a late reply still on its way is not queued yet
+  // A late reply still on its way is not queued yet.
+  auto& queued = found->second.queued;
+  const std::size_t dropped = std::min(queued.size(), std::size_t{kMostReportsDropped});
+  queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(dropped));
 }
 
 }  // namespace mirdane::platform

@@ -233,6 +233,13 @@ bool channelIsOpen(const void* channel) {
   return w.channels.count(reinterpret_cast<std::uintptr_t>(channel)) > 0;
 }
 
+std::u16string channelPath(const void* channel) {
+  auto& w = world();
+  const Lock lock(w.mutex);
+  const auto found = w.channels.find(reinterpret_cast<std::uintptr_t>(channel));
+  return found != w.channels.end() ? found->second.path : std::u16string{};
+}
+
 std::vector<std::string> callLog() {
   auto& w = world();
   const Lock lock(w.mutex);

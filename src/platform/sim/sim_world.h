@@ -123,8 +123,9 @@ Counters counters();
 // the one last found present, a text buffer without room. Tests expect this to stay empty.
 std::vector<std::string> errors();
 
-int openChannelCount();                   // channels open right now
-bool channelIsOpen(const void* channel);  // opened by the simulator and not closed yet
+int openChannelCount();                           // channels open right now
+bool channelIsOpen(const void* channel);          // opened by the simulator and not closed yet
+std::u16string channelPath(const void* channel);  // the path it was opened on; empty if not open
 
 // One line per platform call, e.g. "beginListing", "interfaceAt 0", "readHardwareId 0",
 // "openChannel \\?\hid#vid_6b4d&pid_1a21#...", "writeReport 0x5110" (paths in UTF-8). A call made
@@ -159,7 +160,7 @@ std::vector<std::uint32_t> waitsRequested();
 
 // How a call made to fail fails. usual: beginListing gives a listing that could not be made (an
 // empty one), interfaceAt says the listing is over, readHardwareId/readDevicePath report the
-// interface unreadable, openChannel returns noChannel() with the last error set, writeReport/
+// interface unreadable, openChannel returns noChannel() and reports failure, writeReport/
 // readReport fail. noMemory: beginListing, readHardwareId and readDevicePath report no memory;
 // any other call fails the usual way. endListing, closeChannel and discardPendingReports cannot
 // fail, but still count as calls.
@@ -175,15 +176,15 @@ int callsMade();  // platform calls since reset(); lets a test sweep every call 
 // Ways openChannel can misbehave on a path whose board is present.
 enum class OpenFault {
   none,
-  lastErrorSet,   // returns a real channel, but the last-error value is not 0
-  nullHandle,     // last error 0, but returns nullptr
-  invalidHandle,  // last error 0, but returns noChannel()
+  reportedFailed,  // returns a real channel, but reports the open failed (Windows: last error set)
+  nullHandle,      // reports success, but returns nullptr
+  invalidHandle,   // reports success, but returns noChannel()
 };
 // Every open from now on misbehaves this way (none: back to normal).
 void setOpenFault(OpenFault fault);
 // Only the `k`-th openChannel call from now (0 = the next one) misbehaves this way.
 void openFaultAt(int k, OpenFault fault);
-// The open reports success (last error 0) but returns no usable handle (nullptr).
+// The open reports success but returns no usable handle (nullptr).
 void openReturnsNoHandle(bool on);
 
 }  // namespace mirdane::sim

@@ -18,9 +18,6 @@ namespace mirdane::platform {
 
 namespace {
 
-// Stops the drain even if a device kept reports coming as fast as they are read.
-constexpr int kMostReportsDropped = 64;
-
 HANDLE asHandle(Channel channel) { return static_cast<HANDLE>(channel); }
 
 // Waits at most `waitMilliseconds` for an operation that is pending on `file`; if it has not

@@ -77,7 +77,8 @@ void Board::serve() {
       requests_.push_back(delivered);
     }
     const WireReport reply = firmware_.answer(request);
-    if (mode_ == BoardMode::normal && send(reply)) ++repliesSent_;
+    const std::size_t bytes = nextReplyBytes_.exchange(kWireReportBytes);
+    if (mode_ == BoardMode::normal && send(reply, bytes)) ++repliesSent_;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ class Board {
   std::string waitForNode(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
   void setMode(BoardMode mode);
+  // Sends only the first `bytes` bytes of the next reply, a short input report.
+  void shortenNextReply(std::size_t bytes) { nextReplyBytes_ = bytes; }
 
   // Every request the board took, exactly as its transport delivered it.
   std::vector<std::vector<std::uint8_t>> requests() const;
@@ -67,8 +70,9 @@ class Board {
   // Handles one readable event on the transport: returns the report's wire bytes (report ID
   // removed) when it was an output report, an empty vector for anything else.
   virtual std::vector<std::uint8_t> receive(std::vector<std::uint8_t>& delivered) = 0;
-  // Sends one input report; false when it could not be delivered.
-  virtual bool send(const WireReport& reply) = 0;
+  // Sends the first `bytes` bytes of `reply` as one input report; false when it could not be
+  // delivered.
+  virtual bool send(const WireReport& reply, std::size_t bytes) = 0;
 
   int fd_ = -1;
   int wakeFd_ = -1;  // eventfd: stop, or the mode changed
@@ -82,6 +86,7 @@ class Board {
   std::atomic<BoardMode> mode_{BoardMode::normal};
   std::atomic<bool> stopping_{false};
   std::atomic<int> repliesSent_{0};
+  std::atomic<std::size_t> nextReplyBytes_{kWireReportBytes};
   mutable std::mutex lock_;
   std::vector<std::vector<std::uint8_t>> requests_;
   std::thread thread_;

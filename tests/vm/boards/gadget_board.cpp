@@ -154,9 +154,9 @@ std::vector<std::uint8_t> GadgetBoard::receive(std::vector<std::uint8_t>& delive
   return delivered;
 }
 
-bool GadgetBoard::send(const WireReport& reply) {
+bool GadgetBoard::send(const WireReport& reply, std::size_t bytes) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (write(fd_, reply.data(), reply.size()) == static_cast<ssize_t>(reply.size())) return true;
+    if (write(fd_, reply.data(), bytes) == static_cast<ssize_t>(bytes)) return true;
     if (errno != EAGAIN) return false;
     // The host has not taken the previous reply yet.
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd_, POLLOUT, 0}};

@@ -23,7 +23,7 @@ class GadgetBoard : public Board {
 
  private:
   std::vector<std::uint8_t> receive(std::vector<std::uint8_t>& delivered) override;
-  bool send(const WireReport& reply) override;
+  bool send(const WireReport& reply, std::size_t bytes) override;
   void configure();
   void removeConfiguration();
 

@@ -105,11 +105,11 @@ std::vector<std::uint8_t> UhidBoard::receive(std::vector<std::uint8_t>& delivere
   }
 }
 
-bool UhidBoard::send(const WireReport& reply) {
+bool UhidBoard::send(const WireReport& reply, std::size_t bytes) {
   uhid_event event{};
   event.type = UHID_INPUT2;
-  event.u.input2.size = static_cast<std::uint16_t>(reply.size());
-  std::copy(reply.begin(), reply.end(), event.u.input2.data);
+  event.u.input2.size = static_cast<std::uint16_t>(bytes);
+  std::copy(reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(bytes), event.u.input2.data);
   return writeEvent(event);
 }
 

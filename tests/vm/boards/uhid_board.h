@@ -28,7 +28,7 @@ class UhidBoard : public Board {
 
  private:
   std::vector<std::uint8_t> receive(std::vector<std::uint8_t>& delivered) override;
-  bool send(const WireReport& reply) override;
+  bool send(const WireReport& reply, std::size_t bytes) override;
   bool writeEvent(const uhid_event& event);
 
   std::mutex writeLock_;
