@@ -494,6 +494,15 @@ class BoardGoesAwayTest(unittest.TestCase):
     def badge(self, address):
         return self.browser.card(address).find_element(By.CSS_SELECTOR, ".badge").text
 
+    def test_another_program_switch_seen_by_the_poll(self):
+        mirdane = pathlib.Path(MIRDANED).with_name("mirdane")
+        environment = dict(os.environ, MIRDANE_SIM_STATE=str(self.state))
+        environment.pop("MIRDANE_SIM_BOARDS", None)
+        done = subprocess.run([str(mirdane), "--simulate", "set", "1:4", "6", "on"],
+                              env=environment, capture_output=True, text=True, timeout=SLOW_S)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.browser.wait_shown("1:4", 6, True, 0.1 + STREAM_BOUND_S)  # the poll, then the stream
+
     def test_absent_badge_and_back(self):
         whole = self.state.read_bytes()
         self.state.write_text("not a state file\n")
