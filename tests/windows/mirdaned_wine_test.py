@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""mirdaned.exe under Wine with mirdane-sim.dll, on a free loopback port, driven over HTTP: the
-boards, every kind of write read back, the error statuses with their messages, the event stream,
-the rules of a build without TLS, the token, and Ctrl-C with a pulse running.
+"""What is Windows' own in mirdaned.exe, under Wine with mirdane-sim.dll on a free loopback port:
+the rules of a build without TLS, a token file named by a Windows path, a board that is not
+there, and Ctrl-C with a pulse running. The daemon's own HTTP tests run under Wine beside these.
 
     mirdaned_wine_test.py WINE MIRDANED_EXE [unittest arguments]
 """
@@ -111,101 +111,6 @@ class Daemon:
             self.interrupt()
         self.log_file.close()
         self.folder.cleanup()
-
-
-class EventReader:
-    """The event stream, read event by event with a bounded wait."""
-
-    def __init__(self, daemon):
-        self.connection = daemon.connection()
-        headers = {"Accept": "text/event-stream"}
-        if daemon.token is not None:
-            headers["Authorization"] = "Bearer " + daemon.token
-        self.connection.request("GET", "/api/v1/events", headers=headers)
-        self.response = self.connection.getresponse()
-        assert self.response.status == 200, self.response.status
-        assert self.response.getheader("Content-Type").startswith("text/event-stream")
-
-    def next_board(self):
-        """The next event's data (heartbeats skipped)."""
-        data = []
-        while True:
-            line = self.response.fp.readline().decode()
-            if line == "":
-                raise AssertionError("the event stream ended")
-            line = line.rstrip("\r\n")
-            if line == "" and data:
-                return json.loads("\n".join(data))
-            if line.startswith("data:"):
-                data.append(line[5:].lstrip(" "))
-
-    def close(self):
-        self.connection.close()
-
-
-class SimulatedBoardsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.daemon = Daemon()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.daemon.close()
-
-    def test_the_ten_boards(self):
-        boards = self.daemon.ok("GET", "/api/v1/boards")["boards"]
-        self.assertEqual([(b["address"], b["outputs"], b["status"]) for b in boards],
-                         [(f"{s}:{n}", 5 if s == 0 else 9, "ok")
-                          for s in (0, 1) for n in range(1, 6)])
-
-    def test_every_write_answers_with_the_board_read_back(self):
-        cases = [
-            ("PUT", "/api/v1/boards/0:2/outputs/3", {"on": True}, [0, 0, 1, 0, 0]),
-            ("POST", "/api/v1/boards/0:2/outputs/5/toggle", None, [0, 0, 1, 0, 1]),
-            ("PUT", "/api/v1/boards/0:2/outputs", {"states": [1, 1, 0, 0, 0]}, [1, 1, 0, 0, 0]),
-            ("POST", "/api/v1/boards/0:2/outputs/2/toggle", None, [1, 0, 0, 0, 0]),
-            ("PUT", "/api/v1/boards/0:2/outputs/1", {"on": False}, [0, 0, 0, 0, 0]),
-        ]
-        for method, path, body, states in cases:
-            with self.subTest(method=method, path=path):
-                self.assertEqual(self.daemon.ok(method, path, body)["states"], states)
-                self.assertEqual(self.daemon.ok("GET", "/api/v1/boards/0:2")["states"], states)
-
-    def test_refusals_name_the_bad_value_and_change_nothing(self):
-        before = self.daemon.ok("GET", "/api/v1/boards/1:2")["states"]
-        cases = [
-            ("PUT", "/api/v1/boards/1:2/outputs/10", '{"on": true}', 404, "no output 10"),
-            ("GET", "/api/v1/boards/0:9", None, 404, "0:9"),
-            ("PUT", "/api/v1/boards/1:2/outputs/1", '{"on": tru', 400, "malformed JSON"),
-            ("POST", "/api/v1/boards/1:2/outputs/1/pulse", '{"ms": 0}', 400, "ms 0"),
-            ("PUT", "/api/v1/boards/1:2/outputs", '{"states": [1, 0]}', 400, "9"),
-            ("DELETE", "/api/v1/boards", None, 405, "DELETE"),
-            ("PUT", "/api/v1/boards/1:2/outputs/1", " " * 5000, 413, "4096"),
-        ]
-        for method, path, body, status, named in cases:
-            with self.subTest(method=method, path=path, status=status):
-                got, answer = self.daemon.call(method, path, body)
-                self.assertEqual(got, status, answer)
-                self.assertIn(named, answer["error"]["message"])
-        self.assertEqual(self.daemon.ok("GET", "/api/v1/boards/1:2")["states"], before)
-
-    def test_event_stream_carries_each_change_and_the_pulse_ending(self):
-        events = EventReader(self.daemon)
-        try:
-            snapshot = [events.next_board() for _ in range(10)]
-            self.assertEqual(sorted(e["board"]["address"] for e in snapshot),
-                             sorted(f"{s}:{n}" for s in (0, 1) for n in range(1, 6)))
-            self.daemon.ok("POST", "/api/v1/boards/1:4/outputs/9/pulse", {"ms": 300})
-            seen = []
-            while not seen or seen[-1]["board"]["states"][8] != 0:
-                event = events.next_board()
-                if event["board"]["address"] == "1:4":
-                    seen.append(event)
-            self.assertEqual(seen[0]["board"]["states"][8], 1)
-            self.assertEqual(seen[0]["board"]["pulsing"], [9])
-            self.assertEqual(seen[-1]["board"]["pulsing"], [])
-        finally:
-            events.close()
 
 
 class WindowsRulesTest(unittest.TestCase):
