@@ -20,8 +20,8 @@ require_packages() {
 }
 
 # What every native build needs (umockdev fakes hidraw boards for the Linux platform's tests).
-NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev pkg-config
-  umockdev libumockdev-dev)
+NATIVE_PACKAGES=(cmake make g++ libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+  libbenchmark-dev pkg-config umockdev libumockdev-dev)
 # The Linux exchange benchmark: its comparison library (hidapi's hidraw backend) and strace, which
 # counts its system calls. Benchmarks only.
 BENCH_PACKAGES=(libhidapi-dev strace)

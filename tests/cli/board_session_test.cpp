@@ -164,31 +164,67 @@ TEST_F(BoardSessionTest, AnInterruptedPulseStillSwitchesOffAndStopsTheRun) {
   EXPECT_EQ(channelsLeftOpen(), 0);
 }
 
-// Standard output that cannot be written ends the run as an interruption does: the pulse's
-// "on" line fails, so its wait ends at once and the output is switched off.
-TEST_F(BoardSessionTest, AFailedWriteToStandardOutputEndsAPulseAtOnce) {
-  out_.setstate(std::ios::badbit);
-  OutputCheck check(out_, err_, [this] { interruption_.end(kExitOutputFailed); });
-  const std::unique_ptr<ActionResults> results = textResults(out_, err_, &check);
-  EXPECT_EQ(runActions(testing::actionsFrom("pulse 0:4 2 60min set 0:4 1 on"), library_, *results,
-                       interruption_),
-            kExitOutputFailed);
-  EXPECT_EQ(writeOnes(), (std::vector<std::string>{"2 1", "2 0"}));
-  EXPECT_EQ(sim::boardState(pathOf(0, 4)), std::vector<std::uint8_t>(5, 0));
-  const std::string err = err_.str();
-  EXPECT_EQ(err.rfind("mirdane: standard output could not be written", 0), 0u) << err;
-  EXPECT_NE(err.find("\ninterrupted during 'pulse 0:4 2 60min'\nstopped: 1 action was not run\n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(channelsLeftOpen(), 0);
+// Standard output that cannot be written ends the run as an interruption does, and the lines
+// after the one that names the failed write say so: a pulse's "on" line fails, so its wait ends
+// at once and the output is switched off; a failed line after any other action stops the run
+// there.
+TEST_F(BoardSessionTest, AFailedWriteToStandardOutputEndsTheRunAtOnce) {
+  const struct {
+    const char* words;
+    std::vector<std::string> writes;
+    const char* ended;
+  } cases[] = {
+      {"pulse 0:4 2 60min set 0:4 1 on",
+       {"2 1", "2 0"},
+       "ended during 'pulse 0:4 2 60min' since standard output could not be written\n"
+       "stopped: 1 action was not run\n"},
+      {"set 0:3 3 on set 0:3 1 on get 0:3",
+       {"3 1"},
+       "ended after 'set 0:3 3 on' since standard output could not be written\n"
+       "stopped: 2 actions were not run\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const auto before = static_cast<std::ptrdiff_t>(writeOnes().size());
+    ScriptedInterruption interruption;
+    std::ostringstream out;
+    std::ostringstream err;
+    out.setstate(std::ios::badbit);
+    OutputCheck check(out, err, [&interruption] { interruption.end(kExitOutputFailed); });
+    const std::unique_ptr<ActionResults> results = textResults(out, err, &check);
+    EXPECT_EQ(runActions(testing::actionsFrom(c.words), library_, *results, interruption),
+              kExitOutputFailed);
+    const std::vector<std::string> writes = writeOnes();
+    EXPECT_EQ(std::vector<std::string>(writes.begin() + before, writes.end()), c.writes);
+    const std::string text = err.str();
+    EXPECT_EQ(text.rfind("mirdane: standard output could not be written", 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.find('\n') + 1), c.ended);
+    EXPECT_EQ(channelsLeftOpen(), 0);
+  }
 }
 
 // A run ended while a pulse's board was being opened does not switch the output on at all.
 TEST_F(BoardSessionTest, APulseAfterTheRunWasEndedIsNotBegun) {
-  interruption_.end(143);
-  EXPECT_EQ(run("pulse 0:2 3 1s"), 143);
-  EXPECT_TRUE(writeOnes().empty());
-  EXPECT_EQ(err_.str(), "interrupted before 'pulse 0:2 3 1s'\n");
+  const struct {
+    int status;
+    const char* ended;
+  } cases[] = {
+      {143, "interrupted before 'pulse 0:2 3 1s'\n"},
+      {kExitOutputFailed,
+       "ended before 'pulse 0:2 3 1s' since standard output could not be written\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedInterruption interruption;
+    interruption.end(c.status);
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::unique_ptr<ActionResults> results = textResults(out, err);
+    EXPECT_EQ(runActions(testing::actionsFrom("pulse 0:2 3 1s"), library_, *results, interruption),
+              c.status);
+    EXPECT_TRUE(writeOnes().empty());
+    EXPECT_EQ(err.str(), c.ended);
+  }
 }
 
 TEST_F(BoardSessionTest, AnInterruptionBetweenActionsStopsTheRest) {
@@ -432,6 +468,45 @@ TEST_F(BoardSessionTest, JsonOfAnInterruptedPulse) {
             "\"series\":1,"
             "\"number\":3,\"outputs\":9,\"output\":1,\"milliseconds\":300000,"
             "\"interrupted\":true}],\"error\":\"interrupted during 'pulse 1:3 1 5min'\"}\n");
+}
+
+// Text in the document (a message, a device path) is a JSON string whatever it holds, and the
+// document stays UTF-8 when a path's bytes are not.
+TEST(JsonResults, TextIsEscapedAndStaysUtf8) {
+  const struct {
+    const char* text;
+    const char* shown;
+  } cases[] = {
+      {"say \"on\" \\ now", "\"say \\\"on\\\" \\\\ now\""},
+      {"a\nb\tc\x01"
+       "d\x1f",
+       "\"a\\nb\\tc\\u0001d\\u001f\""},
+      {"Gr\xc3\xb6\xc3\x9f"
+       "e",
+       "\"Gr\xc3\xb6\xc3\x9f"
+       "e\""},
+      {"bad \xff\xfe byte", "\"bad \xef\xbf\xbd\xef\xbf\xbd byte\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::ostringstream out;
+    std::ostringstream err;
+    const std::unique_ptr<ActionResults> refused = jsonResults(out, err);
+    refused->usageRefused(c.text);
+    refused->finished(kExitUsage);
+    EXPECT_EQ(out.str(), std::string("{\"ok\":false,\"status\":2,\"actions\":[],\"error\":") +
+                             c.shown + "}\n");
+
+    std::ostringstream listed;
+    const std::unique_ptr<ActionResults> list = jsonResults(listed, err);
+    list->boardListed(ListedBoard{BoardAddress{1, 2}, c.text});
+    list->listEnded(1);
+    list->finished(0);
+    EXPECT_EQ(listed.str(), std::string("{\"ok\":true,\"status\":0,\"actions\":[{\"action\":"
+                                        "\"list\",\"present\":1,\"boards\":[{\"board\":\"1:2\","
+                                        "\"series\":1,\"number\":2,\"outputs\":9,\"path\":") +
+                                c.shown + "}]}]}\n");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,18 +369,24 @@ TEST(Program, AFailedWriteToStandardOutputIsAnError) {
     const char* arguments;
     const char* then;  // where standard output goes
     int status;
+    const char* ended;  // the lines after the one naming the failed write
   } cases[] = {
-      {"--simulate get 0:1", ">/dev/full", 3},
-      {"--simulate list", ">/dev/full", 3},
-      {"--simulate --json get 0:1", ">/dev/full", 3},
+      {"--simulate get 0:1", ">/dev/full", 3,
+       "ended after 'get 0:1' since standard output could not be written\n"},
+      {"--simulate list", ">/dev/full", 3,
+       "ended after 'list' since standard output could not be written\n"},
+      {"--simulate --json get 0:1", ">/dev/full", 3, ""},
       // Even the document of a mistake: the mistake is on standard error, the status says both.
-      {"--simulate --json get 0:9", ">/dev/full", 3},
-      {"--simulate pulse 0:1 4 60min get 0:1", ">/dev/full", 3},
-      {"--help", ">/dev/full", 3},
-      {"--version", ">/dev/full", 3},
-      {"--bash-completion", ">/dev/full", 3},
-      {"--simulate get 0:1", ">&-", 3},
-      {"--simulate --json list", ">&-", 3},
+      {"--simulate --json get 0:9", ">/dev/full", 3, ""},
+      {"--simulate pulse 0:1 4 60min get 0:1", ">/dev/full", 3,
+       "ended during 'pulse 0:1 4 60min' since standard output could not be written\n"
+       "stopped: 1 action was not run\n"},
+      {"--help", ">/dev/full", 3, ""},
+      {"--version", ">/dev/full", 3, ""},
+      {"--bash-completion", ">/dev/full", 3, ""},
+      {"--simulate get 0:1", ">&-", 3,
+       "ended after 'get 0:1' since standard output could not be written\n"},
+      {"--simulate --json list", ">&-", 3, ""},
   };
   for (const auto& c : cases) {
     // Standard error to the captured output, then standard output to where the case says.
@@ -392,6 +399,14 @@ TEST(Program, AFailedWriteToStandardOutputIsAnError) {
         << r.out;
     EXPECT_TRUE(contains(r.out, "status " + std::to_string(c.status) + "\n")) << command << "\n"
                                                                               << r.out;
+    // Nothing but the write failed: no signal came.
+    EXPECT_FALSE(contains(r.out, "interrupted")) << command << "\n" << r.out;
+    // What follows the line naming the failed write.
+    const std::size_t failure = r.out.find("mirdane: standard output could not be written: ");
+    const std::size_t next = r.out.find('\n', failure);
+    if (failure != std::string::npos && next != std::string::npos) {
+      EXPECT_EQ(r.out.substr(next + 1), std::string(c.ended) + "status 3\n") << command;
+    }
   }
 }
 
@@ -520,4 +535,73 @@ TEST(Program, AnUnreadableSimBoardsValueIsNamed) {
   }
 }
 
+// The simulated library has no board answer while its state file cannot be used, and says
+// nothing; the program checks the file first and names it and what is wrong with it. A file it
+// can use gives no warning, and its states.
+TEST(Program, AStateFileTheLibraryCannotUseIsNamed) {
+  namespace fs = std::filesystem;
+  const fs::path folder =
+      fs::path(::testing::TempDir()) / ("mirdane-state-" + std::to_string(getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "a directory");
+  const std::string stateFile = "mirdane-sim-state 1\n0:1 00 00 01 00 00\n";
+  std::ofstream(folder / "state") << stateFile;
+  std::ofstream(folder / "empty");
+  std::ofstream(folder / "other") << "hello\n";
+  std::ofstream(folder / "long") << "mirdane-sim-state 1\n" << std::string(64 * 1024, '#') << "\n";
+  fs::create_symlink(folder / "state", folder / "link");
+  ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+  // Another user's file: made for one when the test may give it away, else one of root's.
+  fs::path foreign = folder / "foreign";
+  std::ofstream(foreign) << stateFile;
+  if (chown(foreign.c_str(), 65534, 65534) != 0) foreign = "/etc/passwd";
+
+  const std::string off = "board 0:1 (5 outputs): 1=off 2=off 3=off 4=off 5=off\n";
+  const struct {
+    fs::path file;
+    std::string problem;  // "" when the file can be used
+    std::string shown;    // what get 0:1 shows then
+  } cases[] = {
+      {folder / "a directory", "it is a directory", ""},
+      {folder / "link", "it is a symbolic link", ""},
+      {folder / "fifo", "it is not an ordinary file (a device, a pipe or a socket)", ""},
+      {folder / "other",
+       "it does not start with the line \"mirdane-sim-state 1\", so it is not a state file", ""},
+      {folder / "long", "it is longer than 64 KiB", ""},
+      {folder / "missing" / "state",
+       "the directory it would be made in, " + (folder / "missing").string() + ", does not exist",
+       ""},
+      {foreign, "it belongs to another user", ""},
+      {folder / "state", "", "board 0:1 (5 outputs): 1=off 2=off 3=on 4=off 5=off\n"},
+      {folder / "empty", "", off},
+      {folder / "new", "", off},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Result r =
+        runProgram("--simulate get 0:1", "MIRDANE_SIM_STATE='" + c.file.string() + "'");
+    if (c.problem.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out, c.shown);
+    } else {
+      // Indeed no board answers.
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(
+          r.err.rfind("mirdane: warning: the simulated boards' state file " + c.file.string() +
+                          " (MIRDANE_SIM_STATE) cannot be used, so no simulated board "
+                          "answers: " +
+                          c.problem,
+                      0),
+          0u)
+          << r.err;
+      EXPECT_TRUE(contains(r.err, "\nboard 0:1 is not present or does not answer\n")) << r.err;
+    }
+  }
+  // Neither the program nor the library wrote a file that is not a state file.
+  EXPECT_EQ(contentsOf((folder / "other").string()), "hello\n");
+  EXPECT_FALSE(fs::exists(folder / "missing"));
+  EXPECT_EQ(contentsOf((folder / "new").string()), "mirdane-sim-state 1\n0:1 00 00 00 00 00\n");
+  fs::remove_all(folder);
+}
 }  // namespace

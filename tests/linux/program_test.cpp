@@ -287,7 +287,13 @@ TEST(ProgramOnFakeBoards, APulseEndedEarlySwitchesItsOutputOff) {
     const std::vector<Bytes> all = five.requests();
     EXPECT_EQ(std::vector<Bytes>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
               (std::vector<Bytes>{kProbe, on, off}));
-    EXPECT_EQ(occurrences(r.err, "interrupted during 'pulse 0:1 3 60min'\n"), 1u) << r.err;
+    // A signal interrupted the pulse; a failed write (with SIGPIPE ignored, or to a full disk)
+    // ended the run itself.
+    EXPECT_EQ(occurrences(r.err, c.status == 3 ? "ended during 'pulse 0:1 3 60min' since standard "
+                                                 "output could not be written\n"
+                                               : "interrupted during 'pulse 0:1 3 60min'\n"),
+              1u)
+        << r.err;
     EXPECT_EQ(occurrences(r.err, "stopped: 1 action was not run\n"), 1u) << r.err;
     if (c.output != Output::kCaptured) {
       EXPECT_EQ(occurrences(r.err, "mirdane: standard output could not be written: "), 1u) << r.err;
@@ -305,7 +311,7 @@ TEST(ProgramOnFakeBoards, AClosedStandardOutputIsAnErrorAndNeverABoardsNode) {
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err,
             "mirdane: standard output could not be written: Bad file descriptor\n"
-            "interrupted after 'get 0:1'\n"
+            "ended after 'get 0:1' since standard output could not be written\n"
             "stopped: 1 action was not run\n");
   EXPECT_EQ(five.requests(), (std::vector<Bytes>{kProbe, request({0x00, 0x31, 0x05})}));
   EXPECT_EQ(five.states(), (States{}));

@@ -3,17 +3,83 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #endif
+
+#include <fstream>
+#include <system_error>
 
 namespace mirdane::common {
 
 namespace {
 
 constexpr const char* kStateVariable = "MIRDANE_SIM_STATE";
+// What the simulated library takes for its own file, and the most it reads of one.
+constexpr const char* kStateFileFirstLine = "mirdane-sim-state 1";
+constexpr std::size_t kStateFileMostBytes = 64 * 1024;
+
+// The path MIRDANE_SIM_STATE names; nothing when it is unset or empty.
+std::optional<std::filesystem::path> stateVariable() {
+#if defined(_WIN32)
+  const std::wstring name(kStateVariable,
+                          kStateVariable + std::char_traits<char>::length(kStateVariable));
+  std::wstring value(32768, L'\0');
+  const DWORD length =
+      GetEnvironmentVariableW(name.c_str(), value.data(), static_cast<DWORD>(value.size()));
+  if (length == 0 || length >= value.size()) return std::nullopt;
+  value.resize(length);
+  return std::filesystem::path(value);
+#else
+  const char* value = std::getenv(kStateVariable);
+  if (value == nullptr || value[0] == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+#endif
+}
+
+// Why no file can be made at `file`, which does not exist; "" when one can.
+std::string creationProblem(const std::filesystem::path& file) {
+  const std::filesystem::path directory =
+      file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  std::error_code error;
+  const auto status = std::filesystem::status(directory, error);
+  if (!std::filesystem::exists(status)) {
+    return "the directory it would be made in, " + directory.u8string() + ", does not exist";
+  }
+  if (!std::filesystem::is_directory(status)) return directory.u8string() + " is not a directory";
+#if !defined(_WIN32)
+  if (access(directory.c_str(), W_OK | X_OK) != 0) {
+    return "it cannot be made in " + directory.u8string() + ": " + std::strerror(errno);
+  }
+#endif
+  return "";
+}
+
+// Why the file's content is not the simulated library's; "" when it is (an empty file is a
+// fresh one).
+std::string contentProblem(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string text(kStateFileMostBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return "it cannot be read";
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kStateFileMostBytes) {
+    return "it is longer than 64 KiB, more than a state file ever holds";
+  }
+  if (text.empty()) return "";
+  std::string first = text.substr(0, text.find('\n'));
+  if (!first.empty() && first.back() == '\r') first.pop_back();
+  if (first != kStateFileFirstLine) {
+    return std::string("it does not start with the line \"") + kStateFileFirstLine +
+           "\", so it is not a state file (and is left as it is)";
+  }
+  return "";
+}
 
 #if !defined(_WIN32)
 
@@ -83,6 +149,48 @@ std::string shareSimulatedStates() {
   setenv(kStateVariable, path->c_str(), 1);
 #endif
   return {};
+}
+
+namespace {
+
+// Why the simulated library cannot use `file` as its state file; "" when it can.
+std::string stateFileProblem(const std::filesystem::path& file) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return creationProblem(file);
+  if (error) return "it cannot be reached: " + error.message();
+  if (std::filesystem::is_symlink(status)) return "it is a symbolic link";
+  if (std::filesystem::is_directory(status)) return "it is a directory";
+  if (!std::filesystem::is_regular_file(status)) {
+    return "it is not an ordinary file (a device, a pipe or a socket)";
+  }
+#if !defined(_WIN32)
+  struct stat about {};
+  if (lstat(file.c_str(), &about) == 0 && about.st_uid != geteuid()) {
+    return "it belongs to another user";
+  }
+  if (access(file.c_str(), R_OK | W_OK) != 0) {
+    return std::string("it cannot be opened for reading and writing: ") + std::strerror(errno);
+  }
+#else
+  // Read-only: the library opens it for writing too.
+  if ((std::filesystem::status(file, error).permissions() & std::filesystem::perms::owner_write) ==
+      std::filesystem::perms::none) {
+    return "it is read-only";
+  }
+#endif
+  return contentProblem(file);
+}
+
+}  // namespace
+
+std::string simulatedStateFileWarning() {
+  const auto file = stateVariable();
+  if (!file) return "";
+  const std::string problem = stateFileProblem(*file);
+  if (problem.empty()) return "";
+  return "the simulated boards' state file " + file->u8string() +
+         " (MIRDANE_SIM_STATE) cannot be used, so no simulated board answers: " + problem;
 }
 
 }  // namespace mirdane::common

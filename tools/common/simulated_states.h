@@ -3,6 +3,7 @@
 // which MIRDANE_SIM_STATE names.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,5 +23,10 @@ std::optional<std::filesystem::path> defaultSimStatePath(std::string& problem);
 // A value already set is kept (empty: no state file). Returns a warning for the user when no
 // default could be had (the states then last for the run only); else empty.
 std::string shareSimulatedStates();
+
+// A warning for the user, naming the state file MIRDANE_SIM_STATE names and what is wrong with it,
+// when the simulated library cannot use it (the library stays quiet then: no board answers); ""
+// when it can, or no file is named. Reads the file, never makes or changes it.
+std::string simulatedStateFileWarning();
 
 }  // namespace mirdane::common

@@ -66,7 +66,4 @@ std::unique_ptr<ActionResults> textResults(std::ostream& out, std::ostream& err,
                                            OutputCheck* check = nullptr);
 std::unique_ptr<ActionResults> jsonResults(std::ostream& out, std::ostream& err);
 
-// `text` as a JSON string, quotes included.
-std::string jsonString(const std::string& text);
-
 }  // namespace mirdane::cli

@@ -1,11 +1,25 @@
 #include "board_session.h"
 
 #include <cstdint>
+#include <string>
 
 #include "argument_values.h"
 #include "command_line.h"
 
 namespace mirdane::cli {
+namespace {
+
+// Where the run was ended early, `when` ("before", "during", "after") `action`. A failed write to
+// standard output, which the line before names, ends it as a signal does.
+std::string endedAt(const Interruption& interruption, const char* when, const Action& action) {
+  const std::string where = std::string(when) + " '" + action.text + "'";
+  if (interruption.exitStatus() == kExitOutputFailed) {
+    return "ended " + where + " since standard output could not be written";
+  }
+  return "interrupted " + where;
+}
+
+}  // namespace
 
 BoardSession::BoardSession(const common::BoardLibrary& library, ActionResults& results,
                            Interruption& interruption, SessionHooks hooks)
@@ -149,7 +163,7 @@ bool BoardSession::pulse(const Action& action) {
   if (handle == nullptr) return false;
   // The run was ended while the board was opened: the output is not switched on at all.
   if (interruption_.exitStatus() != 0) {
-    results_.failed("interrupted before '" + action.text + "'");
+    results_.failed(endedAt(interruption_, "before", action));
     return false;
   }
   const auto write = [&](std::uint8_t state) {
@@ -168,7 +182,7 @@ bool BoardSession::pulse(const Action& action) {
     return refused(action, ": output " + std::to_string(action.output) + " may still be on");
   }
   results_.pulseEnded(action, !waited);
-  if (!waited) results_.failed("interrupted during '" + action.text + "'");
+  if (!waited) results_.failed(endedAt(interruption_, "during", action));
   return waited;
 }
 
@@ -187,7 +201,7 @@ int runActions(const std::vector<Action>& actions, const common::BoardLibrary& l
     for (std::size_t i = 0; i < actions.size() && ok; ++i) {
       ok = session.run(actions[i]);
       if (ok && interruption.exitStatus() != 0) {
-        results.failed("interrupted after '" + actions[i].text + "'");
+        results.failed(endedAt(interruption, "after", actions[i]));
         ok = false;
       }
       const std::size_t left = actions.size() - i - 1;

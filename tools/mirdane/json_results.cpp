@@ -1,49 +1,26 @@
 // Results as one JSON document, written when the run ends (the README describes its fields).
-#include <cstdio>
-
 #include "action_results.h"
 #include "argument_values.h"
+#include "json_document.h"
 
 namespace mirdane::cli {
 
-std::string jsonString(const std::string& text) {
-  std::string quoted = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-      quoted += escaped;
-    } else {
-      quoted += c;  // UTF-8 passes through as it is
-    }
-  }
-  return quoted + '"';
-}
-
 namespace {
 
-std::string jsonNumbers(const std::vector<std::uint8_t>& values) {
-  std::string list = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    list += (i == 0 ? "" : ",") + std::to_string(values[i]);
-  }
-  return list + ']';
+// The board's address, its two numbers and its output count, added to `entry`.
+void addBoardFields(Json& entry, const BoardAddress& board) {
+  entry["board"] = addressText(board);
+  entry["series"] = board.series;
+  entry["number"] = board.boardNumber;
+  entry["outputs"] = outputsOf(board.series);
 }
 
-// The board's address, its two numbers and its output count.
-std::string boardFields(const BoardAddress& board) {
-  return "\"board\":\"" + addressText(board) + "\",\"series\":" + std::to_string(board.series) +
-         ",\"number\":" + std::to_string(board.boardNumber) +
-         ",\"outputs\":" + std::to_string(outputsOf(board.series));
-}
-
-// The start of an action's entry about one board; the caller adds its own fields and the '}'.
-std::string entryFor(const char* action, const BoardAddress& board) {
-  return std::string("{\"action\":\"") + action + "\"," + boardFields(board);
+// The start of an action's entry about one board; the caller adds its own fields.
+Json entryFor(const char* action, const BoardAddress& board) {
+  Json entry = Json::object();
+  entry["action"] = action;
+  addBoardFields(entry, board);
+  return entry;
 }
 
 class JsonResults : public ActionResults {
@@ -51,36 +28,50 @@ class JsonResults : public ActionResults {
   JsonResults(std::ostream& out, std::ostream& err) : ActionResults(err), out_(out) {}
 
   void boardListed(const ListedBoard& listed) override {
-    listed_ += (listed_.empty() ? "{" : ",{") + boardFields(listed.board) +
-               ",\"path\":" + (listed.path.empty() ? "null" : jsonString(listed.path)) + '}';
+    Json board = Json::object();
+    addBoardFields(board, listed.board);
+    board["path"] = listed.path.empty() ? Json(nullptr) : Json(listed.path);
+    listed_.push_back(std::move(board));
   }
   void listEnded(int present) override {
-    add("{\"action\":\"list\",\"present\":" + std::to_string(present) + ",\"boards\":[" + listed_ +
-        "]}");
-    listed_.clear();
+    Json entry = Json::object();
+    entry["action"] = "list";
+    entry["present"] = present;
+    entry["boards"] = std::move(listed_);
+    entries_.push_back(std::move(entry));
+    listed_ = Json::array();
   }
   void statesRead(const BoardAddress& board, const std::vector<std::uint8_t>& states) override {
-    add(entryFor("get", board) + ",\"states\":" + jsonNumbers(states) + '}');
+    Json entry = entryFor("get", board);
+    entry["states"] = states;
+    entries_.push_back(std::move(entry));
   }
   void outputSwitched(const Action& action, std::uint8_t state) override {
-    add(entryFor(action.kind == ActionKind::kToggle ? "toggle" : "set", action.board) +
-        ",\"output\":" + std::to_string(action.output) + ",\"state\":" + std::to_string(state) +
-        '}');
+    Json entry = entryFor(action.kind == ActionKind::kToggle ? "toggle" : "set", action.board);
+    entry["output"] = action.output;
+    entry["state"] = state;
+    entries_.push_back(std::move(entry));
   }
   void allSet(const Action& action) override {
-    add(entryFor("set-all", action.board) + ",\"states\":" + jsonNumbers(action.values) + '}');
+    Json entry = entryFor("set-all", action.board);
+    entry["states"] = action.values;
+    entries_.push_back(std::move(entry));
   }
   void pulseBegun(const Action& /*action*/) override {}
   void pulseEnded(const Action& action, bool interrupted) override {
-    add(entryFor("pulse", action.board) + ",\"output\":" + std::to_string(action.output) +
-        ",\"milliseconds\":" + std::to_string(action.duration.count()) +
-        ",\"interrupted\":" + (interrupted ? "true" : "false") + '}');
+    Json entry = entryFor("pulse", action.board);
+    entry["output"] = action.output;
+    entry["milliseconds"] = action.duration.count();
+    entry["interrupted"] = interrupted;
+    entries_.push_back(std::move(entry));
   }
   void finished(int exitStatus) override {
-    out_ << "{\"ok\":" << (exitStatus == 0 ? "true" : "false") << ",\"status\":" << exitStatus
-         << ",\"actions\":[" << entries_ << ']';
-    if (exitStatus != 0 && !error_.empty()) out_ << ",\"error\":" << jsonString(error_);
-    out_ << '}' << std::endl;
+    Json document = Json::object();
+    document["ok"] = exitStatus == 0;
+    document["status"] = exitStatus;
+    document["actions"] = entries_;
+    if (exitStatus != 0 && !error_.empty()) document["error"] = error_;
+    out_ << oneLine(document) << std::endl;
   }
 
  protected:
@@ -89,12 +80,10 @@ class JsonResults : public ActionResults {
   }
 
  private:
-  void add(const std::string& entry) { entries_ += (entries_.empty() ? "" : ",") + entry; }
-
   std::ostream& out_;
-  std::string entries_;  // the actions' entries so far, comma-separated
-  std::string listed_;   // the boards of the list in progress
-  std::string error_;    // the first failure
+  Json entries_ = Json::array();  // the actions' entries so far
+  Json listed_ = Json::array();   // the boards of the list in progress
+  std::string error_;             // the first failure
 };
 
 }  // namespace

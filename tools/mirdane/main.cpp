@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     if (line.simulate) {
       const std::string warning = common::shareSimulatedStates();
       if (!warning.empty()) std::cerr << "mirdane: " << warning << "\n";
+      // The library stays quiet about a state file it cannot use: its boards just do not answer.
+      const std::string stateWarning = common::simulatedStateFileWarning();
+      if (!stateWarning.empty()) std::cerr << "mirdane: warning: " << stateWarning << std::endl;
     }
     const common::LoadedLibrary library(line.simulate);
     // With --json the document alone goes to standard output.

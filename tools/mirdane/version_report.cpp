@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "action_results.h"
 #include "common/library_loader.h"
+#include "json_document.h"
 
 namespace mirdane::cli {
 namespace {
@@ -24,22 +24,25 @@ LibraryVersion libraryVersion(bool simulated) {
   }
 }
 
-std::string jsonOrNull(const std::string& text) { return text.empty() ? "null" : jsonString(text); }
+Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 }  // namespace
 
 void showVersion(bool simulated, bool json, std::ostream& out) {
   const LibraryVersion library = libraryVersion(simulated);
   if (json) {
-    out << "{\"ok\":true,\"status\":0,\"version\":" << jsonString(MIRDANE_VERSION_TEXT)
-        << ",\"library\":";
+    Json document = Json::object();
+    document["ok"] = true;
+    document["status"] = 0;
+    document["version"] = MIRDANE_VERSION_TEXT;
     if (library.loadError.empty()) {
-      out << "{\"version\":" << jsonOrNull(library.version)
-          << ",\"path\":" << jsonOrNull(library.location) << '}';
+      document["library"] = {{"version", textOrNull(library.version)},
+                             {"path", textOrNull(library.location)}};
     } else {
-      out << "null,\"libraryError\":" << jsonString(library.loadError);
+      document["library"] = nullptr;
+      document["libraryError"] = library.loadError;
     }
-    out << '}' << std::endl;
+    out << oneLine(document) << std::endl;
     return;
   }
   out << "mirdane " << MIRDANE_VERSION_TEXT << '\n';
