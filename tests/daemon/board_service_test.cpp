@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "board/slot_table.h"
@@ -258,6 +259,24 @@ TEST_F(BoardServiceTest, CallsOnOneBoardAreSerialised) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(sim::boardState(sim::demoBoardPath(0, 1)), (std::vector<std::uint8_t>{1, 1, 1, 1, 1}));
+}
+
+TEST_F(BoardServiceTest, BoardsNeverWaitForEachOther) {
+  BoardService& service = start({10s, 10s});
+  ASSERT_EQ(service.call(kFive, Command::read()).outcome, Outcome::ok);
+  sim::BoardBehaviour slow;
+  slow.delayMicroseconds = 500'000;  // each write and read of 0:1 takes half a second
+  sim::setBehaviour(sim::demoBoardPath(0, 1), slow);
+  std::promise<void> slowDone;
+  std::future<void> slowFinished = slowDone.get_future();
+  service.submit(kFive, Command::setOne(1, true),
+                 [&slowDone](const CommandResult&) { slowDone.set_value(); });
+  // Ten commands on another board, while 0:1's first exchange is still under way.
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(service.call(kNine, Command::toggle(1)).outcome, Outcome::ok);
+  }
+  EXPECT_EQ(slowFinished.wait_for(0s), std::future_status::timeout);
+  slowFinished.wait();
 }
 
 TEST_F(BoardServiceTest, ASubscriberThatNeverTakesBlocksNoBoard) {

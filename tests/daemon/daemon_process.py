@@ -11,6 +11,7 @@ import re
 import signal
 import ssl
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.error
@@ -24,6 +25,11 @@ class Daemon:
     def __init__(self, *arguments, environment=None, tls_context=None):
         env = dict(os.environ)
         env.pop("JOURNAL_STREAM", None)  # unless a test sets it
+        # The simulated boards' states in a file of this daemon's own, which `mirdane --simulate`
+        # can share (state_file), instead of the user's, which tests running beside it share.
+        self._folder = tempfile.TemporaryDirectory()
+        self.state_file = os.path.join(self._folder.name, "sim-state")
+        env["MIRDANE_SIM_STATE"] = self.state_file
         env.update(environment or {})
         self.process = subprocess.Popen(
             [DAEMON, "--simulate", "--listen", "127.0.0.1:0", *arguments],
@@ -105,6 +111,13 @@ class Daemon:
             raise AssertionError(f"mirdaned did not stop: {self.lines}")
         self._reader.join(timeout=BOUND)
         return status
+
+    def mirdane(self, *words):
+        """`mirdane --simulate WORDS` on this daemon's simulated boards: (exit status, output)."""
+        result = subprocess.run([os.path.join(os.path.dirname(DAEMON), "mirdane"), "--simulate",
+                                 *words], capture_output=True, text=True, timeout=BOUND,
+                                env={**os.environ, "MIRDANE_SIM_STATE": self.state_file})
+        return result.returncode, result.stdout
 
     def sanitizer_reports(self):
         return [line for line in self.lines

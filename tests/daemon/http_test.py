@@ -96,6 +96,14 @@ class Routes(DaemonTest):
                                        self.daemon.base + "/api/v1/boards/0:4/outputs/6/toggle")
         self.assertEqual((code, status), (22, 404))
 
+    def test_the_poll_sees_what_another_program_switched(self):
+        stream = EventStream(self.daemon)
+        self.assertEqual(self.daemon.mirdane("set", "0:3", "4", "on")[0], 0)
+        stream.wait_for(lambda e: e["cause"] == "poll" and e["board"]["address"] == "0:3" and
+                        e["board"]["states"] == [0, 0, 0, 1, 0], "the change, seen by the poll")
+        self.assertEqual(self.board("0:3")["states"], [0, 0, 0, 1, 0])
+        stream.close()
+
     def test_a_pulse_ends_by_itself(self):
         stream = EventStream(self.daemon)
         status, board = self.daemon.json("POST", "/api/v1/boards/0:2/outputs/1/pulse", {"ms": 100})
@@ -443,14 +451,40 @@ class Security(unittest.TestCase):
         self.assertNotEqual(plain.returncode, 0)
         self.assertEqual(plain.stdout, "")
 
-    def test_no_cross_origin_headers(self):
-        daemon = self.start("--token-file", self.token_file)
-        good = {"Authorization": "Bearer first-token-7f3a", "Origin": "http://elsewhere.example"}
-        for method, path in [("GET", "/api/v1/boards"), ("OPTIONS", "/api/v1/boards"),
-                             ("GET", "/")]:
-            status, headers, _ = daemon.request(method, path, headers=good)
-            self.assertEqual(status, 405 if method == "OPTIONS" else 200)
-            self.assertFalse([name for name in headers if name.lower().startswith("access-control")])
+    def test_no_cross_origin_use(self):
+        """No CORS headers, and a browser's request from another site is refused: a form posted
+        across sites, and a site whose name was pointed at 127.0.0.1 (on loopback without a
+        token)."""
+        guarded = self.start("--token-file", self.token_file)
+        open_ = self.start()
+        token = {"Authorization": "Bearer first-token-7f3a"}
+        cases = [  # daemon, method, path, headers, status, code
+            (guarded, "GET", "/api/v1/boards", {**token, "Origin": "http://elsewhere.example"},
+             403, "cross_origin"),
+            (open_, "POST", "/api/v1/boards/0:1/outputs/1/toggle",
+             {"Origin": "http://elsewhere.example", "Content-Type": "text/plain"}, 403,
+             "cross_origin"),
+            (open_, "POST", "/api/v1/boards/0:1/outputs/1/toggle",
+             {"Host": f"relays.example:{open_.port}"}, 403, "forbidden_host"),
+            (open_, "GET", "/", {"Host": "relays.example"}, 403, "forbidden_host"),
+            (open_, "OPTIONS", "/api/v1/boards", {}, 405, "method_not_allowed"),
+            (open_, "GET", "/api/v1/boards", {"Host": f"localhost:{open_.port}"}, 200, None),
+            (open_, "GET", "/api/v1/boards", {"Host": f"[::1]:{open_.port}"}, 200, None),
+            (open_, "GET", "/api/v1/boards", {"Origin": f"http://127.0.0.1:{open_.port}"}, 200,
+             None),
+            # With a token, any name may be used (a reverse proxy's, the machine's own).
+            (guarded, "GET", "/api/v1/boards", {**token, "Host": "relays.example"}, 200, None),
+        ]
+        for daemon, method, path, headers, status, code in cases:
+            with self.subTest(method=method, path=path, headers=headers):
+                got, reply_headers, body = daemon.request(method, path, headers=headers)
+                self.assertEqual(got, status, body)
+                if code:
+                    self.assertEqual(body["error"]["code"], code)
+                self.assertFalse([name for name in reply_headers
+                                  if name.lower().startswith("access-control")])
+        # Nothing was switched.
+        self.assertEqual(open_.json("GET", "/api/v1/boards/0:1")[1]["states"], [0] * 5)
 
 
 class SlowClients(DaemonTest):
@@ -523,6 +557,10 @@ class Shutdown(unittest.TestCase):
                 self.assertIn("board 1:1: output 4 switched off: its pulse was running at "
                               "shutdown", "\n".join(daemon.lines))
                 self.assertEqual(daemon.lines[-1], "mirdaned: stopped; every board closed")
+                # What the boards hold now: the output is off, the others as they were.
+                self.assertEqual(daemon.mirdane("get", "1:1"),
+                                 (0, "board 1:1 (9 outputs): " +
+                                  " ".join(f"{n}=off" for n in range(1, 10)) + "\n"))
                 # The stream saw the pulse end, then was closed; so was the idle connection.
                 stream.wait_for(lambda e: e["cause"] == "shutdown" and
                                 e["board"]["address"] == "1:1" and e["board"]["pulsing"] == [],

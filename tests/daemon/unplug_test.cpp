@@ -56,15 +56,15 @@ class DaemonChild {
   // The port of "listening on http://127.0.0.1:PORT"; 0 when it did not come.
   int port() {
     const std::regex listening(R"(listening on http://127\.0\.0\.1:(\d+))");
+    std::string text;  // what the match points into
     std::smatch match;
-    return FakeBoard::waitFor(
-               [&] {
-                 const std::string text = log();
-                 return std::regex_search(text, match, listening);
-               },
-               20s)
-               ? std::stoi(match[1])
-               : 0;
+    const bool found = FakeBoard::waitFor(
+        [&] {
+          text = log();
+          return std::regex_search(text, match, listening);
+        },
+        20s);
+    return found ? std::stoi(match[1]) : 0;
   }
 
   std::string log() {

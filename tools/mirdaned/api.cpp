@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <climits>
 
@@ -192,6 +193,25 @@ std::string_view bearerToken(const Request& request) {
   return value.substr(scheme.size());
 }
 
+std::string fieldOf(const Request& request, http::field name) {
+  const auto found = request.find(name);
+  return found == request.end() ? std::string() : std::string(found->value());
+}
+
+// "127.0.0.1:8080", "[::1]:8080", "localhost" and the like.
+bool namesLoopback(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    name = name.substr(1, name.find(']') - 1);
+  } else if (name.find(':') == name.rfind(':')) {
+    name = name.substr(0, name.find(':'));
+  }
+  if (name == "localhost") return true;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(name, error);
+  return !error && address.is_loopback();
+}
+
 std::string labelValue(const std::string& text) {
   std::string escaped;
   for (const char c : text) {
@@ -264,6 +284,24 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
     dispatch.reply = std::move(response);
     return dispatch;
   };
+  // A web page in the user's browser may address this daemon (through a name it points at
+  // 127.0.0.1, or by a form sent across sites): refused, as a browser tells by these headers.
+  const std::string host = fieldOf(request, http::field::host);
+  if (!token_.required() && !namesLoopback(host)) {
+    return answer(errorResponse(http::status::forbidden, "forbidden_host",
+                                "the request is addressed to '" + host +
+                                    "'; without a token file mirdaned answers only requests "
+                                    "addressed to 127.0.0.1, ::1 or localhost",
+                                request.version()));
+  }
+  const std::string origin = fieldOf(request, http::field::origin);
+  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
+    return answer(errorResponse(http::status::forbidden, "cross_origin",
+                                "a request from the web page at " + origin +
+                                    " is refused: only mirdaned's own panel may use the API "
+                                    "from a browser",
+                                request.version()));
+  }
   if (!match.pathKnown) {
     return answer(errorResponse(http::status::not_found, "not_found",
                                 "no such path: " + std::string(path), request.version()));

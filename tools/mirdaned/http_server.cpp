@@ -78,7 +78,7 @@ class Session : public HttpServer::Connection,
       counted_ = true;
       shared_->connections.fetch_add(1);
     }
-#if MIRDANED_TLS  // without it the SSL names are not declared at all, not even to be discarded
+#if MIRDANED_TLS
     if constexpr (kTls) {
       lowest().expires_after(shared_->options.clientTimeout);
       stream_.async_handshake(asio::ssl::stream_base::server,

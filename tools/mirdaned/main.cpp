@@ -13,6 +13,7 @@
 #include "api.h"
 #include "board_service.h"
 #include "common/library_loader.h"
+#include "common/simulated_states.h"
 #include "daemon_options.h"
 #include "http_server.h"
 #include "log_line.h"
@@ -23,6 +24,11 @@ using namespace mirdane::daemon;
 namespace {
 
 int serve(const DaemonOptions& options) {
+  // The simulated boards' states are shared with `mirdane --simulate` through its state file.
+  if (options.simulate) {
+    const std::string warning = mirdane::common::shareSimulatedStates();
+    if (!warning.empty()) logLine(Severity::warning, warning);
+  }
   const mirdane::common::LoadedLibrary library(options.simulate);
   std::unique_ptr<AccessToken> token = options.tokenFile.empty()
                                            ? std::make_unique<AccessToken>()
