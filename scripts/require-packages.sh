@@ -29,10 +29,10 @@ BENCH_PACKAGES=(libhidapi-dev strace)
 # of Debian's Python; its wheel's libraries checked with readelf) and the README's C#
 # declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mono-runtime)
-# mirdaned: Beast/Asio (header-only), nlohmann-json and OpenSSL to build it; curl, openssl (the
-# tests' self-signed certificate) and systemd (systemd-analyze and systemd-sysusers check its unit)
-# for its tests.
-DAEMON_PACKAGES=(libboost-dev nlohmann-json3-dev libssl-dev curl openssl systemd)
+# mirdaned: Beast/Asio (header-only) and OpenSSL to build it (nlohmann-json is native already);
+# curl, openssl (the tests' self-signed certificate) and systemd (systemd-analyze and
+# systemd-sysusers check its unit) for its tests.
+DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
 # lintian checks the package.

@@ -59,6 +59,9 @@ void startDaemon() {
                           const_cast<char*>("--max-connections"),
                           const_cast<char*>("200"),
                           nullptr};
+    // No state file: the simulated boards as this program's own, and the user's shared states
+    // left alone.
+    setenv("MIRDANE_SIM_STATE", "", 1);
     execve(argv[0], argv, environ);
     _exit(127);
   }
