@@ -41,7 +41,11 @@ MQTT_PACKAGES=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt)
 # lintian checks the package, man renders the manual page.
 PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian man-db)
 
-# What the Windows cross-build and its runs under Wine need; python3 runs the README's C quick
-# start against the zip.
+# What the Windows cross-build and its runs under Wine need (mirdaned.exe: Boost's and
+# nlohmann-json's headers); python3 runs the README's C quick start against the zip and drives
+# mirdaned.exe over HTTP.
 WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
-  libcli11-dev nlohmann-json3-dev python3)
+  libcli11-dev libboost-dev nlohmann-json3-dev python3)
+# mirdaned's web panel in a real browser (Debian's headless Chromium through Selenium) and the
+# README's lab power daemon recipe (pdudaemon's local-command driver, curl per switch).
+PANEL_AND_LAB_PACKAGES=(chromium chromium-driver python3-selenium pdudaemon curl)

@@ -35,8 +35,11 @@ class ChangeLog {
  public:
   explicit ChangeLog(BoardService& service) {
     auto subscription = service.subscribe([this] { takeAll(); });
-    const std::lock_guard<std::mutex> lock(mutex_);
-    subscription_ = std::move(subscription);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      subscription_ = std::move(subscription);
+    }
+    takeAll();  // what came before subscription_ was set, which no later notify would bring
   }
 
   std::size_t countOf(const std::function<bool(const BoardChange&)>& wanted) {
@@ -57,7 +60,7 @@ class ChangeLog {
   void takeAll() {
     // Called from a board's worker: taking here is allowed, it only locks the queue.
     const std::lock_guard<std::mutex> lock(mutex_);
-    if (!subscription_) return;  // the first changes are taken with the next ones
+    if (!subscription_) return;  // taken by the constructor
     std::vector<BoardChange> taken = subscription_->take();
     changes_.insert(changes_.end(), taken.begin(), taken.end());
     changed_.notify_all();

@@ -21,9 +21,11 @@
 //     pulse ending, a board going absent or coming back) is queued for the subscription, and
 //     `notify` is called, from a board's worker, each time the queue goes from empty to non-empty.
 //     `notify` must not block nor call into the service: post to your own executor, there take()
-//     the queued changes. A subscriber that does not take them loses nothing but itself: past
-//     kSubscriptionQueueLimit changes the queue stops growing and overflowed() turns true (drop
-//     the client, or republish boards()). No board ever waits for a subscriber.
+//     the queued changes. Take once as soon as the subscription is stored, too: a notify that
+//     came before your code could take is not repeated while the queue stays non-empty. A
+//     subscriber that does not take them loses nothing but itself: past kSubscriptionQueueLimit
+//     changes the queue stops growing and overflowed() turns true (drop the client, or republish
+//     boards()). No board ever waits for a subscriber.
 #pragma once
 
 #include <array>
