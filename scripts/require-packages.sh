@@ -33,6 +33,9 @@ HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mo
 # curl, openssl (the tests' self-signed certificate) and systemd (systemd-analyze and
 # systemd-sysusers check its unit) for its tests.
 DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd)
+# mirdaned's MQTT bridge: libmosquitto to build it; for its tests and benchmark Debian's broker,
+# its command-line clients (mosquitto_passwd makes the tests' password file) and paho for Python.
+MQTT_PACKAGES=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
 # lintian checks the package, man renders the manual page.

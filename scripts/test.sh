@@ -10,8 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/require-packages.sh
 require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${DAEMON_PACKAGES[@]}" \
-  "${HOST_LANGUAGE_PACKAGES[@]}" "${PACKAGE_CHECK_PACKAGES[@]}" "${PANEL_AND_LAB_PACKAGES[@]}" \
-  clang libclang-rt-14-dev clang-format
+  "${MQTT_PACKAGES[@]}" "${HOST_LANGUAGE_PACKAGES[@]}" "${PACKAGE_CHECK_PACKAGES[@]}" \
+  "${PANEL_AND_LAB_PACKAGES[@]}" clang libclang-rt-14-dev clang-format
 
 step() { printf '\n=== %s\n' "$*"; }
 

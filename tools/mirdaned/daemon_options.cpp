@@ -139,6 +139,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
                  "connections served at once; more are refused (default 64)")
       ->check(CLI::Range(1, 10000))
       ->type_name("N");
+  addMqttOptions(app, options.mqtt);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -176,6 +177,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   }
   if (!heartbeat.empty()) options.heartbeat = parseDuration("--heartbeat", heartbeat);
   checkSecurityRules(options);
+  finishMqttOptions(options.mqtt);
   return options;
 }
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "mqtt_options.h"
+
 namespace mirdane::daemon {
 
 class OptionError : public std::runtime_error {
@@ -27,6 +29,7 @@ struct DaemonOptions {
   std::chrono::milliseconds clientTimeout{10000};
   std::chrono::milliseconds heartbeat{15000};
   std::size_t maxConnections = 64;
+  MqttOptions mqtt;
 
   bool tls() const { return !tlsCertificate.empty(); }
 };

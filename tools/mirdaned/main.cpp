@@ -1,6 +1,7 @@
 // mirdaned: one process that owns the relay boards and serves them over HTTP/JSON, server-sent
-// events and a web panel. SIGTERM and SIGINT finish the requests in flight, switch pulsing outputs
-// off, close every board and exit 0; SIGHUP reads the token file again.
+// events and a web panel, and bridges them to an MQTT broker with --mqtt. SIGTERM and SIGINT finish
+// the requests in flight, switch pulsing outputs off, close every board and exit 0; SIGHUP reads
+// the token file again.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,6 +18,9 @@
 #include "daemon_options.h"
 #include "http_server.h"
 #include "log_line.h"
+#if MIRDANED_MQTT
+#include "mqtt_bridge.h"
+#endif
 
 namespace asio = boost::asio;
 using namespace mirdane::daemon;
@@ -39,6 +43,18 @@ int serve(const DaemonOptions& options) {
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
+
+  // Made here, so that a broker setting it cannot use (e.g. --mqtt-ca) stops the daemon before
+  // it listens; started once the boards are opened; stopped after their last changes.
+#if MIRDANED_MQTT
+  const std::unique_ptr<MqttBridge> bridge =
+      options.mqtt.enabled() ? std::make_unique<MqttBridge>(service, options.mqtt) : nullptr;
+  const auto stopBridge = [&bridge] {
+    if (bridge) bridge->stop();
+  };
+#else
+  const auto stopBridge = [] {};
+#endif
 
   // The signals are caught from here on, before anyone is told the daemon is listening.
   std::thread stopper;
@@ -74,6 +90,7 @@ int serve(const DaemonOptions& options) {
     // The boards stop on a thread of their own: their last answers still need this one.
     stopper = std::thread([&] {
       service.stop();
+      stopBridge();
       asio::post(io, [&] { server.endShutdown(); });
     });
   });
@@ -84,9 +101,13 @@ int serve(const DaemonOptions& options) {
   logLine(Severity::info, "listening on " + where.str() +
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
+#if MIRDANED_MQTT
+  if (bridge) bridge->start();
+#endif
   io.run();
   if (stopper.joinable()) stopper.join();
   service.stop();
+  stopBridge();
   logLine(Severity::info, "stopped; every board closed");
   return 0;
 }

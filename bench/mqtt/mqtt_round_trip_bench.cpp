@@ -1,0 +1,233 @@
+// mirdaned's MQTT bridge: 1,000 `set` commands through Debian's mosquitto across the ten simulated
+// boards, one at a time, each timed from its publish to the arrival of the output's new state.
+// The program starts the broker (a config of its own, a free loopback port) and the daemon on the
+// simulated boards. Every command asks for the opposite of the output's state, so each must come
+// back as a state message; the run fails if one does not, or if the states the broker keeps
+// retained at the end differ from the last command to each output. Beside it, the broker's own
+// round trip.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBound = std::chrono::seconds(10);  // any one wait
+constexpr const char* kNode = "mirdane/bench/";
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "mirdaned_mqtt_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+int freeLoopbackPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    fail("no free loopback port");
+  }
+  close(probe);
+  return ntohs(address.sin_port);
+}
+
+pid_t spawn(std::vector<std::string> arguments, const std::vector<std::string>& environment) {
+  const pid_t child = fork();
+  if (child == 0) {
+    for (const std::string& variable : environment) putenv(const_cast<char*>(variable.c_str()));
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(127);
+  }
+  return child;
+}
+
+void stop(pid_t child, const char* what) {
+  kill(child, SIGTERM);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(std::string(what) + " did not exit 0");
+}
+
+// A client that keeps the last payload of each topic it hears and wakes waiters on each message.
+class Listener {
+ public:
+  Listener(int port, const std::string& filter) {
+    client_ = mosquitto_new(nullptr, true, this);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* me = static_cast<Listener*>(self);
+      const std::lock_guard<std::mutex> lock(me->mutex_);
+      me->last_[m->topic] = std::string(static_cast<const char*>(m->payload),
+                                        static_cast<std::size_t>(m->payloadlen));
+      me->arrived_.notify_all();
+    });
+    const auto deadline = Clock::now() + kBound;
+    while (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
+      if (Clock::now() > deadline) fail("the broker does not accept connections");
+      usleep(20'000);
+    }
+    mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
+    mosquitto_loop_start(client_);
+  }
+  ~Listener() {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+    mosquitto_destroy(client_);
+  }
+
+  // Waits until `topic` holds `payload`; false after kBound.
+  bool awaitPayload(const std::string& topic, const std::string& payload) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, kBound, [&] {
+      const auto found = last_.find(topic);
+      return found != last_.end() && found->second == payload;
+    });
+  }
+  bool awaitCount(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, kBound, [&] { return last_.size() >= count; });
+  }
+  std::map<std::string, std::string> last() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+  void publish(const std::string& topic, const std::string& payload) {
+    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), 1, false);
+  }
+
+ private:
+  mosquitto* client_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::map<std::string, std::string> last_;
+};
+
+int gPort = 0;
+
+struct Output {
+  std::string topic;  // "mirdane/bench/S_B/N/"
+};
+
+std::vector<Output> allOutputs() {
+  std::vector<Output> outputs;
+  for (int series = 0; series < 2; ++series) {
+    for (int board = 1; board <= 5; ++board) {
+      for (int n = 1; n <= (series == 0 ? 5 : 9); ++n) {
+        outputs.push_back({std::string(kNode) + std::to_string(series) + "_" +
+                           std::to_string(board) + "/" + std::to_string(n) + "/"});
+      }
+    }
+  }
+  return outputs;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+void BM_MqttSetRoundTrip(benchmark::State& state) {
+  const std::vector<Output> outputs = allOutputs();
+  Listener listener(gPort, std::string(kNode) + "+/+/state");
+  if (!listener.awaitCount(outputs.size())) fail("the daemon did not publish every state");
+  std::map<std::string, std::string> expected = listener.last();
+  std::vector<double> latencies;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    // Ten boards in turn, each output of each in turn.
+    const Output& output = outputs[(next * 7) % outputs.size()];
+    ++next;
+    const std::string stateTopic = output.topic + "state";
+    const std::string wanted = expected[stateTopic] == "ON" ? "OFF" : "ON";
+    const Clock::time_point start = Clock::now();
+    listener.publish(output.topic + "set", wanted);
+    if (!listener.awaitPayload(stateTopic, wanted)) {
+      state.SkipWithError(("not applied: " + output.topic + "set " + wanted).c_str());
+      return;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    expected[stateTopic] = wanted;
+  }
+  // What the broker keeps for a newcomer: the last command to every output.
+  Listener late(gPort, std::string(kNode) + "+/+/state");
+  if (!late.awaitCount(outputs.size())) fail("the broker does not keep every state");
+  const std::map<std::string, std::string> retained = late.last();
+  int mismatches = 0;
+  for (const auto& [topic, payload] : expected) mismatches += retained.at(topic) != payload;
+  state.counters["p50_us"] = percentile(latencies, 0.50);
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  state.counters["retained_mismatches"] = mismatches;
+  state.SetItemsProcessed(state.iterations());
+  if (mismatches != 0) state.SkipWithError("the retained states differ from the last commands");
+}
+BENCHMARK(BM_MqttSetRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The broker alone, for comparison: a message to a topic this client subscribes to, back to it.
+void BM_BrokerRoundTrip(benchmark::State& state) {
+  Listener listener(gPort, "bench-echo");
+  long long sent = 0;
+  for (auto _ : state) {
+    const std::string payload = std::to_string(++sent);
+    listener.publish("bench-echo", payload);
+    if (!listener.awaitPayload("bench-echo", payload)) {
+      state.SkipWithError("the broker did not send the message back");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BrokerRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  mosquitto_lib_init();
+  char folderTemplate[] = "/tmp/mirdane-mqtt-bench-XXXXXX";
+  const std::string folder = mkdtemp(folderTemplate);
+  gPort = freeLoopbackPort();
+  const std::string config = folder + "/mosquitto.conf";
+  std::ofstream(config) << "listener " << gPort << " 127.0.0.1\nallow_anonymous true\n"
+                        << "persistence false\nset_tcp_nodelay true\n";
+  const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", config}, {});
+  const pid_t daemon = spawn({MIRDANED_PROGRAM, "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
+                              "mqtt://127.0.0.1:" + std::to_string(gPort), "--node-id", "bench"},
+                             {"MIRDANE_SIM_STATE="});  // no state file: all off at start
+  {
+    Listener status(gPort, std::string(kNode) + "status");
+    if (!status.awaitPayload(std::string(kNode) + "status", "online"))
+      fail("the bridge is not online");
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  stop(daemon, "mirdaned");
+  stop(broker, "mosquitto");
+  std::remove(config.c_str());
+  rmdir(folder.c_str());
+  mosquitto_lib_cleanup();
+  benchmark::Shutdown();
+  return 0;
+}

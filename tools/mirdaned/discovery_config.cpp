@@ -1,0 +1,38 @@
+#include "discovery_config.h"
+
+namespace mirdane::daemon {
+
+nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& board, int output) {
+  using nlohmann::json;
+  const std::string& node = topics.nodeId();
+  const std::string boardId = "mirdane_" + node + "_" + topicBoard(board);
+  const json availableWhen = {{"payload_available", "online"},
+                              {"payload_not_available", "offline"}};
+  json nodeAvailability = availableWhen;
+  nodeAvailability["topic"] = topics.nodeStatus();
+  json boardAvailability = availableWhen;
+  boardAvailability["topic"] = topics.boardStatus(board);
+  return {
+      {"name", "output " + std::to_string(output)},
+      {"unique_id", boardId + "_" + std::to_string(output)},
+      {"object_id", node + "_" + topicBoard(board) + "_" + std::to_string(output)},
+      {"command_topic", topics.outputSet(board, output)},
+      {"state_topic", topics.outputState(board, output)},
+      {"payload_on", "ON"},
+      {"payload_off", "OFF"},
+      {"state_on", "ON"},
+      {"state_off", "OFF"},
+      {"optimistic", false},
+      {"retain", false},
+      {"qos", 1},
+      {"availability", json::array({nodeAvailability, boardAvailability})},
+      {"availability_mode", "all"},
+      {"device",
+       {{"identifiers", json::array({boardId})},
+        {"name", "relay board " + common::addressText(board) + " on " + node},
+        {"model", std::string(common::seriesName(board.series)) + " relay board"},
+        {"sw_version", MIRDANE_VERSION_TEXT}}},
+  };
+}
+
+}  // namespace mirdane::daemon

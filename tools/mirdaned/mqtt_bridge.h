@@ -1,0 +1,46 @@
+// The MQTT bridge: a front end of the board service, like the HTTP API. It publishes every board's
+// status and output states (retained) and Home Assistant's discovery configs, and turns messages
+// on the command topics (mqtt_topics.h) into board-service commands.
+//
+// Two threads of its own: the network thread connects, runs libmosquitto's loop and reconnects
+// with a growing delay (0.5 s doubling to 30 s) whenever the broker goes away or refuses the
+// login; the publisher thread takes the service's changes and command results and publishes them.
+// Boards only ever queue a change and wake the publisher, so a broker that is slow or gone stalls
+// no board. On every (re)connect, and when Home Assistant announces itself, everything is
+// published again.
+//
+// Only commands that arrive while connected switch outputs: the session is clean (nothing queued
+// at the broker while away), and a command published retained (handed over at subscribe, or
+// live) is reported on the error topic and cleared at the broker, never applied. An empty message
+// on a command topic is how MQTT clears a retained one, so it is ignored.
+#pragma once
+
+#include <memory>
+
+#include "board_service.h"
+#include "mqtt_options.h"
+
+namespace mirdane::daemon {
+
+class MqttBridge {
+ public:
+  // Throws std::runtime_error when the client cannot be set up (e.g. an unreadable --mqtt-ca).
+  MqttBridge(BoardService& service, const MqttOptions& options);
+  ~MqttBridge();  // stop()
+  MqttBridge(const MqttBridge&) = delete;
+  MqttBridge& operator=(const MqttBridge&) = delete;
+
+  // Starts connecting; returns at once.
+  void start();
+  // Publishes the changes still queued (call after the service's stop() so its last ones go
+  // out), deletes the discovery configs when asked to, publishes offline and disconnects. Waits
+  // for the broker at most a few seconds. Safe to call more than once.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mirdane::daemon

@@ -1,0 +1,176 @@
+#include "mqtt_topics.h"
+
+#include <climits>
+#include <nlohmann/json.hpp>
+
+namespace mirdane::daemon {
+
+MqttTopics::MqttTopics(const std::string& prefix, const std::string& nodeId,
+                       const std::string& discoveryPrefix)
+    : nodeId_(nodeId), base_(prefix + "/" + nodeId + "/"), discoveryPrefix_(discoveryPrefix) {}
+
+std::string topicBoard(const BoardAddress& board) {
+  return std::to_string(board.series) + "_" + std::to_string(board.boardNumber);
+}
+
+std::string MqttTopics::boardStatus(const BoardAddress& board) const {
+  return base_ + topicBoard(board) + "/status";
+}
+
+std::string MqttTopics::outputState(const BoardAddress& board, int output) const {
+  return base_ + topicBoard(board) + "/" + std::to_string(output) + "/state";
+}
+
+std::string MqttTopics::outputSet(const BoardAddress& board, int output) const {
+  return base_ + topicBoard(board) + "/" + std::to_string(output) + "/set";
+}
+
+std::string MqttTopics::outputPulse(const BoardAddress& board, int output) const {
+  return base_ + topicBoard(board) + "/" + std::to_string(output) + "/pulse";
+}
+
+std::string MqttTopics::boardSet(const BoardAddress& board) const {
+  return base_ + topicBoard(board) + "/set";
+}
+
+std::string MqttTopics::discoveryConfig(const BoardAddress& board, int output) const {
+  return discoveryPrefix_ + "/switch/" + nodeId_ + "_" + topicBoard(board) + "_" +
+         std::to_string(output) + "/config";
+}
+
+std::vector<std::string> MqttTopics::commandFilters() const {
+  return {base_ + "+/set", base_ + "+/+/set", base_ + "+/+/pulse"};
+}
+
+namespace {
+
+using nlohmann::json;
+
+ParsedCommand refused(std::optional<BoardAddress> board, const char* code, std::string reason) {
+  ParsedCommand parsed;
+  parsed.board = board;
+  parsed.code = code;
+  parsed.reason = std::move(reason);
+  return parsed;
+}
+
+ParsedCommand accepted(const BoardAddress& board, Command command) {
+  ParsedCommand parsed;
+  parsed.board = board;
+  parsed.command = std::move(command);
+  return parsed;
+}
+
+std::vector<std::string> levels(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    parts.push_back(text.substr(start, slash - start));
+    if (slash == std::string::npos) return parts;
+    start = slash + 1;
+  }
+}
+
+std::optional<BoardAddress> boardOf(const std::string& level) {
+  if (level.size() != 3 || level[1] != '_') return std::nullopt;
+  if (level[0] != '0' && level[0] != '1') return std::nullopt;
+  if (level[2] < '1' || level[2] > '5') return std::nullopt;
+  return BoardAddress{level[0] - '0', level[2] - '0'};
+}
+
+std::string trimmed(const std::string& text) {
+  const char* space = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+ParsedCommand setAllOf(const BoardAddress& board, const std::string& payload) {
+  const char* shape = "send {\"states\": [0, 1, ...]}, one 0 or 1 per output";
+  const json body = json::parse(payload, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    return refused(board, "invalid_value",
+                   "the message is not a JSON object; " + std::string(shape));
+  }
+  const auto states = body.find("states");
+  if (states == body.end() || !states->is_array()) {
+    return refused(board, "invalid_value",
+                   "states is missing or not an array; " + std::string(shape));
+  }
+  std::vector<long long> values;
+  for (std::size_t i = 0; i < states->size(); ++i) {
+    const json& state = (*states)[i];
+    if (state.is_boolean()) {
+      values.push_back(state.get<bool>() ? 1 : 0);
+    } else if (state.is_number_unsigned() &&
+               state.get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX)) {
+      values.push_back(LLONG_MAX);  // out of range all the same
+    } else if (state.is_number_integer()) {
+      values.push_back(state.get<long long>());
+    } else {
+      return refused(
+          board, "invalid_value",
+          "states[" + std::to_string(i) + "] is " + state.dump() + "; it must be 0 or 1");
+    }
+  }
+  return accepted(board, Command::setAll(std::move(values)));
+}
+
+}  // namespace
+
+ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
+                           const std::string& payload) {
+  const std::string base = topics.nodeStatus().substr(0, topics.nodeStatus().size() - 6);
+  if (topic.rfind(base, 0) != 0)
+    return refused(std::nullopt, "unknown_topic", "not a command topic");
+  const std::vector<std::string> parts = levels(topic.substr(base.size()));
+  const std::string last = parts.back();
+  if ((parts.size() != 2 || last != "set") &&
+      (parts.size() != 3 || (last != "set" && last != "pulse"))) {
+    return refused(std::nullopt, "unknown_topic", "not a command topic");
+  }
+  const std::optional<BoardAddress> board = boardOf(parts[0]);
+  if (!board) {
+    return refused(
+        std::nullopt, "no_such_board",
+        "'" + parts[0] + "' is not a board: S_B with series 0 or 1 and board 1 to 5, e.g. 0_1");
+  }
+  if (payload.size() > kMaxCommandPayload) {
+    return refused(board, "invalid_value",
+                   "the message has " + std::to_string(payload.size()) + " bytes; at most " +
+                       std::to_string(kMaxCommandPayload) + " are read");
+  }
+  if (parts.size() == 2) return setAllOf(*board, payload);
+
+  const int outputs = common::outputsOf(board->series);
+  const std::optional<long long> output = common::decimalInteger(parts[1]);
+  if (!output) {
+    return refused(board, "no_such_output",
+                   "'" + parts[1] + "' is not an output: 1 to " + std::to_string(outputs));
+  }
+  const std::string value = trimmed(payload);
+  if (last == "pulse") {
+    const std::optional<long long> milliseconds = common::decimalInteger(value);
+    if (!milliseconds) {
+      return refused(board, "invalid_value",
+                     "the pulse is not a whole number of milliseconds (1 to " +
+                         std::to_string(kMaxPulseMilliseconds) + ")");
+    }
+    return accepted(*board, Command::pulse(*output, *milliseconds));
+  }
+  const std::string word = upper(value);
+  if (word == "ON" || word == "OFF")
+    return accepted(*board, Command::setOne(*output, word == "ON"));
+  if (word == "TOGGLE") return accepted(*board, Command::toggle(*output));
+  return refused(board, "invalid_value", "the message must be ON, OFF or TOGGLE");
+}
+
+}  // namespace mirdane::daemon

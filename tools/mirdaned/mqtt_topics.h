@@ -1,0 +1,65 @@
+// The bridge's topics, all under PREFIX/NODE/, and what a message on a command topic asks for.
+//
+//   status               online (retained) while connected; offline as the last will and on exit
+//   S_B/status           online / offline per board, retained
+//   S_B/N/state          ON / OFF, retained, on every change
+//   S_B/N/set            ON, OFF or TOGGLE
+//   S_B/N/pulse          milliseconds
+//   S_B/set              {"states": [0, 1, ...]}, one per output
+//   error                a JSON report of each refused or failed command
+//
+// S_B is a board address with '_' for ':' (0_1), since ':' reads badly in topic filters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board_service.h"
+
+namespace mirdane::daemon {
+
+class MqttTopics {
+ public:
+  MqttTopics(const std::string& prefix, const std::string& nodeId,
+             const std::string& discoveryPrefix);
+
+  const std::string& nodeId() const { return nodeId_; }
+  std::string nodeStatus() const { return base_ + "status"; }
+  std::string error() const { return base_ + "error"; }
+  std::string boardStatus(const BoardAddress& board) const;
+  std::string outputState(const BoardAddress& board, int output) const;
+  std::string outputSet(const BoardAddress& board, int output) const;
+  std::string outputPulse(const BoardAddress& board, int output) const;
+  std::string boardSet(const BoardAddress& board) const;
+  // DISCOVERY_PREFIX/switch/NODE_S_B_N/config
+  std::string discoveryConfig(const BoardAddress& board, int output) const;
+  // Where Home Assistant announces itself ("online" when it starts).
+  std::string homeAssistantStatus() const { return discoveryPrefix_ + "/status"; }
+  // The command topics' filters.
+  std::vector<std::string> commandFilters() const;
+
+ private:
+  std::string nodeId_;
+  std::string base_;  // "PREFIX/NODE/"
+  std::string discoveryPrefix_;
+};
+
+// "0_1".
+std::string topicBoard(const BoardAddress& board);
+
+// What a message on a command topic asks for, or why it is refused before any board is asked.
+struct ParsedCommand {
+  std::optional<BoardAddress> board;  // set when the topic names a board
+  std::optional<Command> command;     // set when the message is a command the board can be asked
+  std::string code;                   // otherwise: invalid_value, no_such_board, unknown_topic
+  std::string reason;
+};
+
+// Payloads longer than this are refused unread.
+constexpr std::size_t kMaxCommandPayload = 4096;
+
+ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
+                           const std::string& payload);
+
+}  // namespace mirdane::daemon
