@@ -113,11 +113,6 @@ class Routes(DaemonTest):
         self.assertEqual(self.board("0:2")["states"], [0] * 5)
         stream.close()
 
-    def test_sighup_without_a_token_file_keeps_serving(self):
-        self.daemon.process.send_signal(signal.SIGHUP)
-        self.daemon.wait_for_log("SIGHUP: no token file to read")
-        self.assertEqual(self.daemon.json("GET", "/api/v1/health")[0], 200)
-
     def test_panel_health_and_document(self):
         status, headers, page = self.daemon.request("GET", "/")
         self.assertEqual((status, headers.get_content_type()), (200, "text/html"))
@@ -377,6 +372,13 @@ class Security(unittest.TestCase):
         for path in ["/", "/api/v1/health", "/api/v1/openapi.json"]:
             self.assertEqual(daemon.request("GET", path)[0], 200, path)
         daemon.wait_for_log("refused a request from 127.0.0.1: wrong token", seen_before=True)
+
+    # Windows has no SIGHUP, so the run under Wine leaves this class out.
+    def test_sighup_without_a_token_file_keeps_serving(self):
+        daemon = self.start()
+        daemon.process.send_signal(signal.SIGHUP)
+        daemon.wait_for_log("SIGHUP: no token file to read")
+        self.assertEqual(daemon.json("GET", "/api/v1/health")[0], 200)
 
     def test_sighup_reads_the_token_file_again(self):
         daemon = self.start("--token-file", self.token_file)
