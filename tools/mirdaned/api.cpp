@@ -159,24 +159,6 @@ http::status statusOf(Outcome outcome) {
   return http::status::internal_server_error;
 }
 
-const char* codeOf(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::ok:
-      return "ok";
-    case Outcome::invalidValue:
-      return "invalid_value";
-    case Outcome::noSuchOutput:
-      return "no_such_output";
-    case Outcome::absent:
-      return "board_absent";
-    case Outcome::notAnswering:
-      return "board_not_answering";
-    case Outcome::stopping:
-      return "shutting_down";
-  }
-  return "error";
-}
-
 // The token of "Authorization: Bearer TOKEN", or "" when there is none.
 std::string_view bearerToken(const Request& request) {
   const auto field = request.find(http::field::authorization);
@@ -265,7 +247,7 @@ std::optional<Response> Api::unauthorized(const Request& request, const std::str
 
 Response Api::boardReply(const Request& request, const CommandResult& result) const {
   if (result.outcome != Outcome::ok) {
-    return errorResponse(statusOf(result.outcome), codeOf(result.outcome), result.message,
+    return errorResponse(statusOf(result.outcome), outcomeCode(result.outcome), result.message,
                          request.version());
   }
   return jsonResponse(http::status::ok, boardJson(result.board), request.version());

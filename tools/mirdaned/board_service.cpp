@@ -549,4 +549,22 @@ void BoardService::stop() {
   });
 }
 
+const char* outcomeCode(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::ok:
+      return "ok";
+    case Outcome::invalidValue:
+      return "invalid_value";
+    case Outcome::noSuchOutput:
+      return "no_such_output";
+    case Outcome::absent:
+      return "board_absent";
+    case Outcome::notAnswering:
+      return "board_not_answering";
+    case Outcome::stopping:
+      return "shutting_down";
+  }
+  return "error";
+}
+
 }  // namespace mirdane::daemon

@@ -100,6 +100,10 @@ enum class Outcome {
   stopping,      // the service is shutting down
 };
 
+// The outcome as both front ends name it to their clients: "ok", "invalid_value", "board_absent",
+// ...
+const char* outcomeCode(Outcome outcome);
+
 struct CommandResult {
   Outcome outcome = Outcome::ok;
   std::string message;  // for every outcome but ok

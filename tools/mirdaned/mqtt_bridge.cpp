@@ -64,24 +64,6 @@ json errorReport(const std::string& topic, const std::string& value, const std::
   return {{"topic", topic}, {"value", quoted}, {"code", code}, {"reason", reason}};
 }
 
-const char* codeOf(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::ok:
-      return "ok";
-    case Outcome::invalidValue:
-      return "invalid_value";
-    case Outcome::noSuchOutput:
-      return "no_such_output";
-    case Outcome::absent:
-      return "board_absent";
-    case Outcome::notAnswering:
-      return "board_not_answering";
-    case Outcome::stopping:
-      return "shutting_down";
-  }
-  return "error";
-}
-
 std::string seconds(milliseconds delay) {
   const long long tenths = delay.count() / 100;
   return std::to_string(tenths / 10) + (tenths % 10 ? "." + std::to_string(tenths % 10) : "") + "s";
@@ -204,14 +186,14 @@ struct MqttBridge::Impl {
       return;
     }
     std::weak_ptr<Outbox> box = outbox;
-    service.submit(
-        *parsed.board, std::move(*parsed.command),
-        [box, topic, payload](const CommandResult& result) {
-          if (result.outcome == Outcome::ok) return;
-          if (auto open = box.lock()) {
-            open->postError(errorReport(topic, payload, codeOf(result.outcome), result.message));
-          }
-        });
+    service.submit(*parsed.board, std::move(*parsed.command),
+                   [box, topic, payload](const CommandResult& result) {
+                     if (result.outcome == Outcome::ok) return;
+                     if (auto open = box.lock()) {
+                       open->postError(errorReport(topic, payload, outcomeCode(result.outcome),
+                                                   result.message));
+                     }
+                   });
   }
 
   // Waits `delay` unless stop() comes first; returns false when it did.
