@@ -30,6 +30,18 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/include/mirdane_sim.h)
   install(FILES ${PROJECT_SOURCE_DIR}/include/mirdane_sim.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endif()
 
+# docs/NAME.SECTION, compressed without a timestamp (as Debian wants it and man reads it) and
+# installed in its section.
+function(mirdane_install_man_page name section)
+  set(page ${PROJECT_BINARY_DIR}/packaging/${name}.${section}.gz)
+  add_custom_command(
+    OUTPUT ${page}
+    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/${name}.${section} > ${page}
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/${name}.${section})
+  add_custom_target(${name}_man_page ALL DEPENDS ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endfunction()
+
 if(TARGET mirdane-cli)
   # The installed program finds the libraries it loads in its own prefix, wherever that is. A
   # system install needs no search path (and Debian's checks reject one).
@@ -37,14 +49,7 @@ if(TARGET mirdane-cli)
     set_target_properties(mirdane-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS mirdane-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  # Compressed without a timestamp, as Debian wants it and man reads it.
-  set(MIRDANE_MAN_PAGE ${PROJECT_BINARY_DIR}/packaging/mirdane.1.gz)
-  add_custom_command(
-    OUTPUT ${MIRDANE_MAN_PAGE}
-    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/mirdane.1 > ${MIRDANE_MAN_PAGE}
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/mirdane.1)
-  add_custom_target(mirdane_man_page ALL DEPENDS ${MIRDANE_MAN_PAGE})
-  install(FILES ${MIRDANE_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  mirdane_install_man_page(mirdane 1)
 endif()
 
 if(TARGET mirdaned)
@@ -52,13 +57,7 @@ if(TARGET mirdaned)
     set_target_properties(mirdaned PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
   install(TARGETS mirdaned RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  set(MIRDANED_MAN_PAGE ${PROJECT_BINARY_DIR}/packaging/mirdaned.8.gz)
-  add_custom_command(
-    OUTPUT ${MIRDANED_MAN_PAGE}
-    COMMAND gzip -9 -n -c ${PROJECT_SOURCE_DIR}/docs/mirdaned.8 > ${MIRDANED_MAN_PAGE}
-    DEPENDS ${PROJECT_SOURCE_DIR}/docs/mirdaned.8)
-  add_custom_target(mirdaned_man_page ALL DEPENDS ${MIRDANED_MAN_PAGE})
-  install(FILES ${MIRDANED_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  mirdane_install_man_page(mirdaned 8)
   # Like the udev rule: relative to the prefix, so a system install puts them where systemd
   # reads them; any other prefix keeps them under the prefix.
   set(MIRDANE_SYSTEMD_UNIT_DIR lib/systemd/system

@@ -30,17 +30,6 @@ std::vector<Action> actionsFrom(const std::string& words) {
   return run.parsed.commandLine->actions;
 }
 
-common::BoardLibrary linkedSimulatedLibrary() {
-  common::BoardLibrary library;
-  library.open = &openMirdane;
-  library.close = &closeMirdane;
-  library.writeOne = &writeRelayOutput;
-  library.writeAll = &writeRelayOutputAll;
-  library.read = &readRelayData;
-  library.observeExchanges = &mirdaneSimObserveExchanges;
-  return library;
-}
-
 void DemoBoardsTest::SetUp() {
   sim::reset();
   attachProcess();

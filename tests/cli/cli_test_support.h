@@ -9,6 +9,7 @@
 #include "actions.h"
 #include "command_line.h"
 #include "common/board_library.h"
+#include "linked_board_library.h"
 
 namespace mirdane::cli::testing {
 
@@ -23,8 +24,7 @@ ParseRun parseWords(const std::string& words);
 // The actions of a command line that must parse.
 std::vector<Action> actionsFrom(const std::string& words);
 
-// The simulated library linked into the tests, as the program would have loaded it.
-common::BoardLibrary linkedSimulatedLibrary();
+using test_support::linkedSimulatedLibrary;
 
 // A test on the ten demo boards, with the library attached as a loaded library would be, and
 // the simulator emptied again afterwards.

@@ -10,22 +10,13 @@
 #include <thread>
 
 #include "board/slot_table.h"
+#include "linked_board_library.h"
 #include "platform/sim/sim_world.h"
 
 namespace mirdane::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-common::BoardLibrary linkedLibrary() {
-  common::BoardLibrary library;
-  library.open = &openMirdane;
-  library.close = &closeMirdane;
-  library.writeOne = &writeRelayOutput;
-  library.writeAll = &writeRelayOutputAll;
-  library.read = &readRelayData;
-  return library;
-}
 
 const BoardAddress kFive{0, 1};
 const BoardAddress kNine{1, 2};
@@ -90,7 +81,7 @@ class BoardServiceTest : public ::testing::Test {
     return *service_;
   }
 
-  common::BoardLibrary library_ = linkedLibrary();
+  common::BoardLibrary library_ = test_support::linkedSimulatedLibrary();
   std::unique_ptr<BoardService> service_;
 };
 

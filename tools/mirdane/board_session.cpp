@@ -105,14 +105,18 @@ bool BoardSession::list() {
   return closed;
 }
 
+bool BoardSession::readStates(MirdaneHandle handle, const BoardAddress& board,
+                              std::vector<std::uint8_t>& states) {
+  states.assign(static_cast<std::size_t>(outputsOf(board.series)), 0);
+  return library_.read(handle, board.series, board.boardNumber, states.data(),
+                       static_cast<std::int32_t>(states.size())) == 0;
+}
+
 bool BoardSession::get(const Action& action) {
   const MirdaneHandle handle = openBoard(action.board);
   if (handle == nullptr) return false;
-  std::vector<std::uint8_t> states(static_cast<std::size_t>(outputsOf(action.board.series)));
-  if (library_.read(handle, action.board.series, action.board.boardNumber, states.data(),
-                    static_cast<std::int32_t>(states.size())) != 0) {
-    return refused(action);
-  }
+  std::vector<std::uint8_t> states;
+  if (!readStates(handle, action.board, states)) return refused(action);
   results_.statesRead(action.board, states);
   return true;
 }
@@ -143,11 +147,8 @@ bool BoardSession::setAll(const Action& action) {
 bool BoardSession::toggle(const Action& action) {
   const MirdaneHandle handle = openBoard(action.board);
   if (handle == nullptr) return false;
-  std::vector<std::uint8_t> states(static_cast<std::size_t>(outputsOf(action.board.series)));
-  if (library_.read(handle, action.board.series, action.board.boardNumber, states.data(),
-                    static_cast<std::int32_t>(states.size())) != 0) {
-    return refused(action);
-  }
+  std::vector<std::uint8_t> states;
+  if (!readStates(handle, action.board, states)) return refused(action);
   // Any state byte but 0 counts as on, so a board's own values toggle to off.
   const std::uint8_t state = states[static_cast<std::size_t>(action.output - 1)] == 0 ? 1 : 0;
   if (library_.writeOne(handle, action.board.series, action.board.boardNumber, action.output,

@@ -47,6 +47,9 @@ class BoardSession {
   // The board's handle, opening it on first use; NULL (reported) when it does not answer.
   MirdaneHandle openBoard(const BoardAddress& board);
   MirdaneHandle openOrAbsent(const BoardAddress& board);
+  // readRelayData of every output into `states`; false when the call fails.
+  bool readStates(MirdaneHandle handle, const BoardAddress& board,
+                  std::vector<std::uint8_t>& states);
   bool list();
   bool get(const Action& action);
   bool set(const Action& action);
