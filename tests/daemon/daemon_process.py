@@ -4,6 +4,7 @@ The daemon is told to listen on port 0 and names the port it got in its first lo
 test talks to 127.0.0.1 only. stop() checks that the daemon exited as it should and that no
 sanitizer reported anything.
 """
+import atexit
 import json
 import os
 import queue
@@ -40,7 +41,13 @@ class Daemon:
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
         self.tls_context = tls_context
-        line = self.wait_for_log(r"listening on (https?)://127\.0\.0\.1:(\d+)")
+        # Never left running: not by a test that fails, nor by a start that does not finish.
+        atexit.register(self._kill_if_running)
+        try:
+            line = self.wait_for_log(r"listening on (https?)://127\.0\.0\.1:(\d+)")
+        except BaseException:
+            self._kill_if_running()
+            raise
         match = re.search(r"listening on (https?)://127\.0\.0\.1:(\d+)", line)
         self.scheme, self.port = match.group(1), int(match.group(2))
         self.base = f"{self.scheme}://127.0.0.1:{self.port}"
@@ -98,6 +105,11 @@ class Daemon:
             if line.startswith(name + " "):
                 return float(line.split()[-1])
         return 0.0
+
+    def _kill_if_running(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
 
     def stop(self, signal_number=signal.SIGTERM):
         """Sends the signal and waits for the exit; returns the exit status."""

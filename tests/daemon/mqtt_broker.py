@@ -2,6 +2,7 @@
 own (and, when asked, TLS with certificates made here by openssl and a password file), and an
 MQTT client (paho) that records what it receives.
 """
+import atexit
 import os
 import pwd
 import shutil
@@ -77,13 +78,25 @@ class Broker:
     def start(self):
         self.process = subprocess.Popen([MOSQUITTO, "-c", self.config],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Never left running: not by a test that fails, nor by a start that does not finish.
+        atexit.register(self._kill_if_running, self.process)
 
         def accepting():
             if self.process.poll() is not None:
                 raise AssertionError(f"mosquitto ended: {self.log()}")
             with socket.socket() as probe:
                 return probe.connect_ex(("127.0.0.1", self.port)) == 0
-        wait_until(accepting, f"mosquitto accepting on port {self.port}")
+        try:
+            wait_until(accepting, f"mosquitto accepting on port {self.port}")
+        except BaseException:
+            self._kill_if_running(self.process)
+            raise
+
+    @staticmethod
+    def _kill_if_running(process):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
     def stop(self):
         if self.process and self.process.poll() is None:

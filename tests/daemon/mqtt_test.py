@@ -49,11 +49,13 @@ class BridgeTest(unittest.TestCase):
         wait_published(self.observer, self.node)
 
     def tearDown(self):
-        if self.daemon.process.poll() is None:
-            self.assertEqual(self.daemon.stop(), 0, self.daemon.lines)
-        self.assertEqual(self.daemon.sanitizer_reports(), [])
-        self.observer.close()
-        self.broker.close()
+        try:
+            if self.daemon.process.poll() is None:
+                self.assertEqual(self.daemon.stop(), 0, self.daemon.lines)
+            self.assertEqual(self.daemon.sanitizer_reports(), [])
+        finally:
+            self.observer.close()
+            self.broker.close()
 
     def states(self, board):
         status, reply = self.daemon.json("GET", "/api/v1/boards/" + board.replace("_", ":"))
