@@ -40,6 +40,10 @@ class AnswerCheck(unittest.TestCase):
              error("method_not_allowed"), None),
             ("GET", "/api/v1/boards", 401, {**JSON, "WWW-Authenticate": "Bearer"},
              error("unauthorized"), None),
+            ("HEAD", "/api/v1/boards/0:1/outputs", 405, {**JSON, "Allow": "PUT"}, "", None),
+            ("HEAD", "/api/v1/relays", 404, JSON, "", None),
+            # A method the path lacks, refused before its route was looked up.
+            ("DELETE", "/api/v1/boards/0:1", 413, JSON, error("body_too_large"), None),
             ("GET", "/metrics", 200, {"Content-Type": "text/plain; version=0.0.4; charset=utf-8"},
              "mirdaned_boards_present 10\n", None),
             ("GET", "/", 200, {"Content-Type": "text/html; charset=utf-8"}, "<html>", None),
@@ -59,22 +63,26 @@ class AnswerCheck(unittest.TestCase):
             ("GET", "/api/v1/boards/0:1", 200, {"Content-Type": "text/plain"}, "{}",
              "Content-Type 'text/plain'"),
             ("HEAD", "/api/v1/health", 200, JSON, '{"status": "ok"}', "a body on a HEAD answer"),
+            ("HEAD", "/api/v1/health", 405, {**JSON, "Allow": "GET"}, "",
+             "the document lists only"),
             ("DELETE", "/api/v1/boards/0:1", 405, JSON, error("method_not_allowed"),
              "without the Allow header"),
             ("DELETE", "/api/v1/boards/0:1", 405, {**JSON, "Allow": "GET, PUT"},
              error("method_not_allowed"), "Allow: GET, PUT"),
             ("DELETE", "/api/v1/boards/0:1", 404, JSON, error("not_found"), "answered 405"),
+            ("DELETE", "/api/v1/boards/0:1", 200, JSON, BOARD, "answered 405"),
+            ("DELETE", "/api/v1/boards/0:1", 413, JSON, {"error": "big"}, "does not match"),
             ("GET", "/api/v1/boards", 401, JSON, error("unauthorized"),
              "without the WWW-Authenticate header"),
         ]
         for method, path, status, fields, body, refusal in cases:
             with self.subTest(method=method, path=path, status=status, body=body):
-                check = lambda: api_document().check(method, path, status, headers(fields), body)
+                answer = (method, path, status, headers(fields), body)
                 if refusal is None:
-                    check()
+                    api_document().check(*answer)
                 else:
                     with self.assertRaises(AssertionError) as raised:
-                        check()
+                        api_document().check(*answer)
                     self.assertIn(refusal, str(raised.exception))
                     self.assertIn(f"{method} {path.split('?')[0]} answered {status}",
                                   str(raised.exception))

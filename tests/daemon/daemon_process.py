@@ -72,6 +72,12 @@ class ApiDocument:
                                                  for part in pattern.split("/")) + "$"),
                        pattern, operations)
                       for pattern, operations in self.document["paths"].items()]
+        self.error_schema = self._resolved({"$ref": "#/components/schemas/Error"})
+        # The refusals every operation lists: those a request gets before its route is looked up.
+        self.before_routing = set.intersection(*[
+            {int(status) for status in operation["responses"] if int(status) >= 400}
+            for operations in self.document["paths"].values()
+            for operation in operations.values()])
 
     def _resolved(self, node):
         """`node` with every $ref replaced by what it names, as JSON Schema: OpenAPI's
@@ -95,18 +101,30 @@ class ApiDocument:
         """Raises AssertionError unless the answer is one the document allows."""
         path = target.split("?", 1)[0]
         where = f"{method} {path} answered {status}"
+        if method == "HEAD":  # answered as GET, without the body
+            if content:
+                raise AssertionError(f"{where}: a body on a HEAD answer: {content!r:.200}")
+            body_read = False
         found = [(pattern, operations) for regex, pattern, operations in self.paths
                  if regex.match(path)]
+        error_schema = self.error_schema
         if not found:  # a path not served: the body is an error all the same
-            self._validate(where, content, self._resolved(
-                {"$ref": "#/components/schemas/Error"}))
+            if body_read:
+                self._validate(where, content, error_schema)
             return
         pattern, operations = found[0]
         operation = operations.get("get" if method == "HEAD" else method.lower())
-        if operation is None:
-            if status != 405:
+        if operation is None and status != 405:
+            # Refused before its route was looked up (its size, its form, its origin): with a
+            # status every operation lists.
+            if status not in self.before_routing:
                 raise AssertionError(f"{where}: {method} is not an operation of {pattern}, "
-                                     "which is answered 405")
+                                     f"which is answered 405 (or one of "
+                                     f"{sorted(self.before_routing)})")
+            if body_read:
+                self._validate(where, content, error_schema)
+            return
+        if operation is None:
             response = self._resolved({"$ref": "#/components/responses/MethodNotAllowed"})
         else:
             response = operation["responses"].get(str(status))
@@ -127,10 +145,6 @@ class ApiDocument:
         if media and content_type not in media:
             raise AssertionError(f"{where}: Content-Type {content_type!r}, the document names "
                                  f"{sorted(media)}")
-        if method == "HEAD":
-            if content:
-                raise AssertionError(f"{where}: a body on a HEAD answer: {content!r:.200}")
-            return
         if media and body_read and "schema" in media[content_type]:
             self._validate(where, content, media[content_type]["schema"])
 
