@@ -26,10 +26,13 @@ TEST(ApiDocument, DescribesEveryRouteAndNoOther) {
     for (const auto& [method, operation] : operations.items()) {
       const std::string key = lower(method) + " " + path;
       documented.insert(key);
-      if (operation.contains("security")) documentedWithToken.insert(key);
-      // Every operation says what it answers, and those that need the token answer 401.
+      // Each operation names its security: none on the public routes, the bearer scheme on
+      // the others, which answer 401 too.
+      ASSERT_TRUE(operation.contains("security")) << key;
+      const bool needsToken = !operation.at("security").empty();
+      if (needsToken) documentedWithToken.insert(key);
       EXPECT_TRUE(operation.contains("responses")) << key;
-      EXPECT_EQ(operation.contains("security"), operation.at("responses").contains("401")) << key;
+      EXPECT_EQ(needsToken, operation.at("responses").contains("401")) << key;
     }
   }
   std::set<std::string> served;

@@ -3,8 +3,14 @@
 The daemon is told to listen on port 0 and names the port it got in its first log line; every
 test talks to 127.0.0.1 only. stop() checks that the daemon exited as it should and that no
 sanitizer reported anything.
+
+Every answer request() gets is checked against the API document (openapi.json): the status is
+one the operation lists, the content type one it names for that status, and a JSON body valid
+against that answer's schema. A daemon dies with the test process that started it, however that
+process ends (killed by ctest's timeout too).
 """
 import atexit
+import ctypes
 import json
 import os
 import queue
@@ -20,6 +26,151 @@ import urllib.request
 
 DAEMON = os.environ["MIRDANED"]
 BOUND = 20  # seconds any awaited event may take, however slow the build (sanitizers)
+API_DOCUMENT = os.environ.get("MIRDANED_API_DOCUMENT") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "mirdaned", "openapi.json")
+
+_LIBC = ctypes.CDLL(None, use_errno=True)  # loaded before any fork
+_PR_SET_PDEATHSIG = 1
+
+
+def die_with_this_process():
+    """Popen's preexec_fn for a child that must not outlive the test: the kernel kills it
+    (SIGKILL) when the thread that started it ends, so start it from the main thread."""
+    parent = os.getppid()
+    if _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+        os._exit(127)
+    if os.getppid() != parent:  # the parent ended before the request took hold
+        os._exit(127)
+
+
+def start_process(command, **options):
+    """subprocess.Popen of a child that dies with this test process (and is killed at its exit
+    too)."""
+    if threading.current_thread() is not threading.main_thread():
+        raise AssertionError(f"{command[0]} must be started from the main thread: a child dies "
+                             "with the thread that started it")
+    process = subprocess.Popen(command, preexec_fn=die_with_this_process, **options)
+    atexit.register(_kill_if_running, process)
+    return process
+
+
+def _kill_if_running(process):
+    if process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+class ApiDocument:
+    """openapi.json and the checks of an answer against it."""
+
+    def __init__(self, path):
+        with open(path) as file:
+            self.document = json.load(file)
+        # A placeholder stands for one non-empty path segment, as the daemon's routes take it.
+        self.paths = [(re.compile("^" + "/".join("[^/]+" if part.startswith("{") else
+                                                 re.escape(part)
+                                                 for part in pattern.split("/")) + "$"),
+                       pattern, operations)
+                      for pattern, operations in self.document["paths"].items()]
+        self.error_schema = self._resolved({"$ref": "#/components/schemas/Error"})
+        # The refusals every operation lists: those a request gets before its route is looked up.
+        self.before_routing = set.intersection(*[
+            {int(status) for status in operation["responses"] if int(status) >= 400}
+            for operations in self.document["paths"].values()
+            for operation in operations.values()])
+
+    def _resolved(self, node):
+        """`node` with every $ref replaced by what it names, as JSON Schema: OpenAPI's
+        `nullable` becomes a null type."""
+        if isinstance(node, list):
+            return [self._resolved(item) for item in node]
+        if not isinstance(node, dict):
+            return node
+        if "$ref" in node:
+            target = self.document
+            for part in node["$ref"].lstrip("#/").split("/"):
+                target = target[part]
+            return self._resolved(target)
+        resolved = {key: self._resolved(value) for key, value in node.items()
+                    if key not in ("example", "examples", "nullable")}
+        if node.get("nullable") and "type" in resolved:
+            resolved["type"] = [resolved["type"], "null"]
+        return resolved
+
+    def check(self, method, target, status, headers, content, body_read=True):
+        """Raises AssertionError unless the answer is one the document allows."""
+        path = target.split("?", 1)[0]
+        where = f"{method} {path} answered {status}"
+        if method == "HEAD":  # answered as GET, without the body
+            if content:
+                raise AssertionError(f"{where}: a body on a HEAD answer: {content!r:.200}")
+            body_read = False
+        found = [(pattern, operations) for regex, pattern, operations in self.paths
+                 if regex.match(path)]
+        error_schema = self.error_schema
+        if not found:  # a path not served: the body is an error all the same
+            if body_read:
+                self._validate(where, content, error_schema)
+            return
+        pattern, operations = found[0]
+        operation = operations.get("get" if method == "HEAD" else method.lower())
+        if operation is None and status != 405:
+            # Refused before its route was looked up (its size, its form, its origin): with a
+            # status every operation lists.
+            if status not in self.before_routing:
+                raise AssertionError(f"{where}: {method} is not an operation of {pattern}, "
+                                     f"which is answered 405 (or one of "
+                                     f"{sorted(self.before_routing)})")
+            if body_read:
+                self._validate(where, content, error_schema)
+            return
+        if operation is None:
+            response = self._resolved({"$ref": "#/components/responses/MethodNotAllowed"})
+        else:
+            response = operation["responses"].get(str(status))
+            if response is None:
+                raise AssertionError(f"{where}: the document lists only "
+                                     f"{', '.join(operation['responses'])} for it")
+            response = self._resolved(response)
+        for name, header in response.get("headers", {}).items():
+            if header.get("required") and headers.get(name) is None:
+                raise AssertionError(f"{where}: without the {name} header")
+        if "Allow" in response.get("headers", {}):
+            allowed = {word.strip() for word in headers["Allow"].split(",")} - {"HEAD"}
+            if allowed != {m.upper() for m in operations}:
+                raise AssertionError(f"{where}: Allow: {headers['Allow']}, the document has "
+                                     f"{sorted(m.upper() for m in operations)}")
+        media = response.get("content", {})
+        content_type = headers.get("Content-Type")
+        if media and content_type not in media:
+            raise AssertionError(f"{where}: Content-Type {content_type!r}, the document names "
+                                 f"{sorted(media)}")
+        if media and body_read and "schema" in media[content_type]:
+            self._validate(where, content, media[content_type]["schema"])
+
+    @staticmethod
+    def _validate(where, content, schema):
+        try:
+            import jsonschema
+        except ImportError as error:
+            raise AssertionError("answers are checked against the API document with "
+                                 "python3-jsonschema, which this Python has not") from error
+        error = jsonschema.exceptions.best_match(
+            jsonschema.Draft7Validator(schema).iter_errors(content))
+        if error is not None:
+            at = "/".join(str(part) for part in error.absolute_path)
+            raise AssertionError(f"{where}: the body does not match the document at "
+                                 f"'{at}': {error.message}; body: {content!r:.300}")
+
+
+_api_document = None
+
+
+def api_document():
+    global _api_document
+    if _api_document is None:
+        _api_document = ApiDocument(API_DOCUMENT)
+    return _api_document
 
 
 class Daemon:
@@ -32,7 +183,9 @@ class Daemon:
         self.state_file = os.path.join(self._folder.name, "sim-state")
         env["MIRDANE_SIM_STATE"] = self.state_file
         env.update(environment or {})
-        self.process = subprocess.Popen(
+        # Never left running: not by a test that fails or is killed, nor by a start that does
+        # not finish.
+        self.process = start_process(
             [DAEMON, "--simulate", "--listen", "127.0.0.1:0", *arguments],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
             env=env, text=True)
@@ -41,8 +194,6 @@ class Daemon:
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
         self.tls_context = tls_context
-        # Never left running: not by a test that fails, nor by a start that does not finish.
-        atexit.register(self._kill_if_running)
         try:
             line = self.wait_for_log(r"listening on (https?)://127\.0\.0\.1:(\d+)")
         except BaseException:
@@ -77,7 +228,8 @@ class Daemon:
         raise AssertionError(f"mirdaned did not log {pattern!r}: {self.lines}")
 
     def request(self, method, path, body=None, headers=None, raw=None):
-        """(status, headers, parsed JSON or text) of one request; errors are answers too."""
+        """(status, headers, parsed JSON or text) of one request; errors are answers too. The
+        answer is checked against the API document."""
         data = raw if raw is not None else (None if body is None else json.dumps(body).encode())
         request = urllib.request.Request(self.base + path, data=data, method=method,
                                          headers=headers or {})
@@ -89,9 +241,15 @@ class Daemon:
         except urllib.error.HTTPError as error:
             status, reply_headers, content = error.code, error.headers, error.read()
         text = content.decode()
-        if reply_headers.get_content_type() == "application/json":
-            return status, reply_headers, json.loads(text)
-        return status, reply_headers, text
+        content = text
+        if reply_headers.get_content_type() == "application/json" and method != "HEAD":
+            try:
+                content = json.loads(text)
+            except ValueError as error:
+                raise AssertionError(f"{method} {path} answered {status}: a body that is not "
+                                     f"JSON ({error}): {text!r:.300}") from error
+        api_document().check(method, path, status, reply_headers, content)
+        return status, reply_headers, content
 
     def json(self, method, path, body=None, headers=None):
         status, _, content = self.request(method, path, body, headers)
@@ -107,9 +265,7 @@ class Daemon:
         return 0.0
 
     def _kill_if_running(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
+        _kill_if_running(self.process)
 
     def stop(self, signal_number=signal.SIGTERM):
         """Sends the signal and waits for the exit; returns the exit status."""
@@ -153,6 +309,8 @@ class EventStream:
     def __init__(self, daemon, headers=None):
         request = urllib.request.Request(daemon.base + "/api/v1/events", headers=headers or {})
         self.reply = urllib.request.urlopen(request, timeout=BOUND, context=daemon.tls_context)
+        api_document().check("GET", "/api/v1/events", self.reply.status, self.reply.headers, None,
+                             body_read=False)
         self.events = []
         self.comments = []
         self.ended = False

@@ -2,7 +2,6 @@
 own (and, when asked, TLS with certificates made here by openssl and a password file), and an
 MQTT client (paho) that records what it receives.
 """
-import atexit
 import os
 import pwd
 import shutil
@@ -14,7 +13,7 @@ import time
 
 import paho.mqtt.client as mqtt
 
-from daemon_process import BOUND, wait_until
+from daemon_process import BOUND, start_process, wait_until
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 
@@ -76,10 +75,10 @@ class Broker:
         return f"{'mqtts' if self.tls else 'mqtt'}://127.0.0.1:{self.port}"
 
     def start(self):
-        self.process = subprocess.Popen([MOSQUITTO, "-c", self.config],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        # Never left running: not by a test that fails, nor by a start that does not finish.
-        atexit.register(self._kill_if_running, self.process)
+        # Never left running: not by a test that fails or is killed, nor by a start that does
+        # not finish.
+        self.process = start_process([MOSQUITTO, "-c", self.config],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
         def accepting():
             if self.process.poll() is not None:
