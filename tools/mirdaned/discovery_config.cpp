@@ -2,20 +2,30 @@
 
 namespace mirdane::daemon {
 
-nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& board, int output) {
+nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& board, int output,
+                               const std::string& panelUrl) {
   using nlohmann::json;
   const std::string& node = topics.nodeId();
   const std::string boardId = "mirdane_" + node + "_" + topicBoard(board);
+  const std::string entity = node + "_" + topicBoard(board) + "_" + std::to_string(output);
   const json availableWhen = {{"payload_available", "online"},
                               {"payload_not_available", "offline"}};
   json nodeAvailability = availableWhen;
   nodeAvailability["topic"] = topics.nodeStatus();
   json boardAvailability = availableWhen;
   boardAvailability["topic"] = topics.boardStatus(board);
+  json device = {{"identifiers", json::array({boardId})},
+                 {"name", "relay board " + common::addressText(board) + " on " + node},
+                 {"model", std::string(common::seriesName(board.series)) + " relay board"},
+                 {"sw_version", MIRDANE_VERSION_TEXT}};
+  if (!panelUrl.empty()) device["configuration_url"] = panelUrl;
   return {
       {"name", "output " + std::to_string(output)},
       {"unique_id", boardId + "_" + std::to_string(output)},
-      {"object_id", node + "_" + topicBoard(board) + "_" + std::to_string(output)},
+      // Home Assistant from 2025.10 takes the entity id from default_entity_id; older releases
+      // only know object_id, which the newer ones accept beside it.
+      {"default_entity_id", "switch." + entity},
+      {"object_id", entity},
       {"command_topic", topics.outputSet(board, output)},
       {"state_topic", topics.outputState(board, output)},
       {"payload_on", "ON"},
@@ -27,11 +37,10 @@ nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& boa
       {"qos", 1},
       {"availability", json::array({nodeAvailability, boardAvailability})},
       {"availability_mode", "all"},
-      {"device",
-       {{"identifiers", json::array({boardId})},
-        {"name", "relay board " + common::addressText(board) + " on " + node},
-        {"model", std::string(common::seriesName(board.series)) + " relay board"},
-        {"sw_version", MIRDANE_VERSION_TEXT}}},
+      {"device", device},
+      // The software that published the config, which Home Assistant shows and logs by. The
+      // project names no home page to give as its support_url.
+      {"origin", {{"name", "mirdaned"}, {"sw_version", MIRDANE_VERSION_TEXT}}},
   };
 }
 

@@ -102,7 +102,11 @@ int serve(const DaemonOptions& options) {
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
 #if MIRDANED_MQTT
-  if (bridge) bridge->start();
+  if (bridge) {
+    bridge->setPanelUrl(
+        panelUrlFor(options.tls(), endpoint.address().to_string(), endpoint.port()));
+    bridge->start();
+  }
 #endif
   io.run();
   if (stopper.joinable()) stopper.join();

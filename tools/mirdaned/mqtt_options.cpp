@@ -1,6 +1,7 @@
 #include "mqtt_options.h"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -44,6 +45,10 @@ void addMqttOptions(CLI::App& app, MqttOptions& options) {
   app.add_option("--discovery-prefix", options.discoveryPrefix,
                  "Home Assistant's discovery prefix (default homeassistant)")
       ->type_name("PREFIX");
+  app.add_option("--ha-status-topic", options.homeAssistantStatus,
+                 "the topic Home Assistant announces itself on; everything is published again "
+                 "when it says online (default homeassistant/status)")
+      ->type_name("TOPIC");
   app.add_flag("--discovery-remove", options.discoveryRemove,
                "delete this host's Home Assistant configs on shutdown");
 }
@@ -55,16 +60,28 @@ bool nodeIdCharacter(char c) {
 }
 
 // One or more '/'-separated levels, none empty, no wildcard, no control character.
-void checkTopicPrefix(const std::string& option, const std::string& prefix) {
-  bool ok = !prefix.empty() && prefix.size() <= 200 && prefix.front() != '/' &&
-            prefix.back() != '/' && prefix.find("//") == std::string::npos;
-  for (const char c : prefix) {
+bool isTopic(const std::string& topic) {
+  bool ok = !topic.empty() && topic.size() <= 200 && topic.front() != '/' && topic.back() != '/' &&
+            topic.find("//") == std::string::npos;
+  for (const char c : topic) {
     if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) ok = false;
   }
-  if (!ok) {
+  return ok;
+}
+
+void checkTopicPrefix(const std::string& option, const std::string& prefix) {
+  if (!isTopic(prefix)) {
     throw OptionError(option + " '" + prefix +
                       "' is not a topic prefix: one or more levels separated by '/', none "
                       "empty, without '+', '#' or control characters (e.g. mirdane or lab/relays)");
+  }
+}
+
+void checkTopic(const std::string& option, const std::string& topic) {
+  if (!isTopic(topic)) {
+    throw OptionError(option + " '" + topic +
+                      "' is not a topic: one or more levels separated by '/', none empty, "
+                      "without '+', '#' or control characters (e.g. homeassistant/status)");
   }
 }
 
@@ -189,6 +206,24 @@ void finishMqttOptions(MqttOptions& options) {
   }
   checkTopicPrefix("--mqtt-prefix", options.prefix);
   checkTopicPrefix("--discovery-prefix", options.discoveryPrefix);
+  checkTopic("--ha-status-topic", options.homeAssistantStatus);
+}
+
+std::string panelUrlFor(bool tls, const std::string& address, unsigned short port) {
+  boost::system::error_code error;
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
+  if (error || ip.is_unspecified() || ip.is_loopback()) return "";
+  std::string host = ip.to_string();
+  if (ip.is_v6()) {
+    if (ip.to_v6().is_link_local()) return "";
+    if (ip.to_v6().is_v4_mapped()) {
+      host = ip.to_v6().to_v4().to_string();
+      if (ip.to_v6().to_v4().is_loopback() || ip.to_v6().to_v4().is_unspecified()) return "";
+    } else {
+      host = "[" + host + "]";
+    }
+  }
+  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace mirdane::daemon
