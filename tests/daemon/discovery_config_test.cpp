@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "mqtt_options.h"
-
 namespace mirdane::daemon {
 namespace {
 

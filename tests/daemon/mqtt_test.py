@@ -656,8 +656,12 @@ class Readme(unittest.TestCase):
                         if m.topic.startswith("mirdane/")]
             wait_until(lambda: len(lines()) >= len(shown), f"{len(shown)} messages: {lines()}")
             observer.sync()
-            # Boards work side by side, so only each topic's own order is certain.
+            # Boards work side by side and the broker passes on each message as it comes, so
+            # only each topic's own order is certain (the README says so).
             self.assertEqual(sorted(lines()), sorted(shown))
+            for topic in {line.split()[0] for line in shown}:
+                self.assertEqual([line for line in lines() if line.split()[0] == topic],
+                                 [line for line in shown if line.split()[0] == topic], topic)
             pulse = [line for line in lines() if line.startswith("mirdane/bench1/0_1/2/state")]
             self.assertEqual(pulse, ["mirdane/bench1/0_1/2/state ON", "mirdane/bench1/0_1/2/state OFF"])
             self.assertEqual(daemon.stop(), 0)

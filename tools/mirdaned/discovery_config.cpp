@@ -1,5 +1,7 @@
 #include "discovery_config.h"
 
+#include <boost/asio/ip/address.hpp>
+
 namespace mirdane::daemon {
 
 nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& board, int output,
@@ -42,6 +44,23 @@ nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& boa
       // project names no home page to give as its support_url.
       {"origin", {{"name", "mirdaned"}, {"sw_version", MIRDANE_VERSION_TEXT}}},
   };
+}
+
+std::string panelUrlFor(bool tls, const std::string& address, unsigned short port) {
+  boost::system::error_code error;
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
+  if (error || ip.is_unspecified() || ip.is_loopback()) return "";
+  std::string host = ip.to_string();
+  if (ip.is_v6()) {
+    if (ip.to_v6().is_link_local()) return "";
+    if (ip.to_v6().is_v4_mapped()) {
+      host = ip.to_v6().to_v4().to_string();
+      if (ip.to_v6().to_v4().is_loopback() || ip.to_v6().to_v4().is_unspecified()) return "";
+    } else {
+      host = "[" + host + "]";
+    }
+  }
+  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace mirdane::daemon

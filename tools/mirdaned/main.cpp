@@ -19,6 +19,7 @@
 #include "http_server.h"
 #include "log_line.h"
 #if MIRDANED_MQTT
+#include "discovery_config.h"
 #include "mqtt_bridge.h"
 #endif
 

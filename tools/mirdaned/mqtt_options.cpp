@@ -1,7 +1,6 @@
 #include "mqtt_options.h"
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -207,23 +206,6 @@ void finishMqttOptions(MqttOptions& options) {
   checkTopicPrefix("--mqtt-prefix", options.prefix);
   checkTopicPrefix("--discovery-prefix", options.discoveryPrefix);
   checkTopic("--ha-status-topic", options.homeAssistantStatus);
-}
-
-std::string panelUrlFor(bool tls, const std::string& address, unsigned short port) {
-  boost::system::error_code error;
-  const boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
-  if (error || ip.is_unspecified() || ip.is_loopback()) return "";
-  std::string host = ip.to_string();
-  if (ip.is_v6()) {
-    if (ip.to_v6().is_link_local()) return "";
-    if (ip.to_v6().is_v4_mapped()) {
-      host = ip.to_v6().to_v4().to_string();
-      if (ip.to_v6().to_v4().is_loopback() || ip.to_v6().to_v4().is_unspecified()) return "";
-    } else {
-      host = "[" + host + "]";
-    }
-  }
-  return std::string(tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace mirdane::daemon

@@ -43,13 +43,6 @@ void addMqttOptions(CLI::App& app, MqttOptions& options);
 // Throws OptionError naming the option; never quotes the password.
 void finishMqttOptions(MqttOptions& options);
 
-// The panel's address as a browser on another host could open it, or "" when there is none: a
-// daemon listening on every address (0.0.0.0, ::) does not say which one is reachable, one on
-// loopback is reachable from this host only (a link to 127.0.0.1 on a phone showing Home
-// Assistant would open the phone itself), and a link-local IPv6 address needs a zone that
-// browsers do not take.
-std::string panelUrlFor(bool tls, const std::string& address, unsigned short port);
-
 // The host name, lower-cased, every run of characters other than [a-z0-9_-] made one '_';
 // "mirdane" when nothing is left.
 std::string nodeIdFromHostName(const std::string& hostName);
