@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_process import Daemon, wait_until  # noqa: E402
 from mqtt_broker import Broker, Client  # noqa: E402
 
+# How every refusal of a state says what a state is, on MQTT as over HTTP.
+STATE_WORDS = "a state is ON or OFF (any case), true or false, 1 or 0"
 ADDRESSES = ["0_1", "0_2", "0_3", "0_4", "0_5", "1_1", "1_2", "1_3", "1_4", "1_5"]
 
 
@@ -106,6 +108,13 @@ class Topics(BridgeTest):
             ("0_1/3/set", "off", "0_1", [0, 0, 0, 0, 0]),
             ("0_1/5/set", "TOGGLE", "0_1", [0, 0, 0, 0, 1]),
             ("0_1/5/set", " toggle\n", "0_1", [0, 0, 0, 0, 0]),
+            # Node-RED's booleans and numbers, in any case, the same words as over HTTP.
+            ("0_1/2/set", "true", "0_1", [0, 1, 0, 0, 0]),
+            ("0_1/2/set", "FALSE", "0_1", [0, 0, 0, 0, 0]),
+            ("0_1/4/set", "1", "0_1", [0, 0, 0, 1, 0]),
+            ("0_1/4/set", "0\n", "0_1", [0, 0, 0, 0, 0]),
+            ("0_1/set", '{"states": ["ON", "off", 1, "true", "0"]}', "0_1", [1, 0, 1, 1, 0]),
+            ("0_1/set", '{"states": [0, 0, 0, 0, 0]}', "0_1", [0, 0, 0, 0, 0]),
             ("0_1/set", '{"states": [1, 0, 1, 0, 1]}', "0_1", [1, 0, 1, 0, 1]),
             ("0_1/set", '{"states": [false, true, false, true, false]}', "0_1", [0, 1, 0, 1, 0]),
             ("1_1/9/set", "ON", "1_1", [0] * 8 + [1]),
@@ -141,8 +150,10 @@ class Topics(BridgeTest):
             ("0_1/0/set", "ON", "no_such_output", "0"),
             ("0_1/x/set", "ON", "no_such_output", "1 to 5"),
             ("1_1/10/pulse", "100", "no_such_output", "10"),
-            ("0_1/1/set", "MAYBE", "invalid_value", "ON, OFF or TOGGLE"),
-            ("0_1/1/set", "1", "invalid_value", "ON, OFF or TOGGLE"),
+            ("0_1/1/set", "MAYBE", "invalid_value",
+             'the message is "MAYBE"; ' + STATE_WORDS + ", or TOGGLE"),
+            ("0_1/1/set", "2", "invalid_value", 'the message is "2"; ' + STATE_WORDS),
+            ("0_1/1/set", "yes", "invalid_value", STATE_WORDS),
             ("0_1/1/pulse", "0", "invalid_value", "3600000"),
             ("0_1/1/pulse", "3600001", "invalid_value", "3600000"),
             ("0_1/1/pulse", "soon", "invalid_value", "milliseconds"),
@@ -150,11 +161,16 @@ class Topics(BridgeTest):
             ("0_1/set", "[1, 0, 0, 0, 0]", "invalid_value", "JSON object"),
             ("0_1/set", '{"states": [1, 0]}', "invalid_value", "5"),
             ("0_1/set", '{"states": [2, 0, 0, 0, 0]}', "invalid_value", "2"),
-            ("0_1/set", '{"states": ["on", 0, 0, 0, 0]}', "invalid_value", "states[0]"),
+            ("0_1/set", '{"states": [0, 2, 0, 0, 0]}', "invalid_value",
+             "states[1] is 2; " + STATE_WORDS),
+            ("0_1/set", '{"states": ["maybe", 0, 0, 0, 0]}', "invalid_value",
+             'states[0] is "maybe"; ' + STATE_WORDS),
+            ("0_1/set", '{"states": [0, 0, "TOGGLE", 0, 0]}', "invalid_value",
+             'states[2] is "TOGGLE"; ' + STATE_WORDS),
             ("0_1/set", '{"on": true}', "invalid_value", "states"),
             ("0_1/set", '{"states": [1, 0, 0, 0, 0', "invalid_value", "JSON"),
             ("0_1/set", "x" * 5000, "invalid_value", "5000 bytes"),
-            ("0_1/1/set", b"\xff\xfe\x00ON", "invalid_value", "ON, OFF or TOGGLE"),
+            ("0_1/1/set", b"\xff\xfe\x00ON", "invalid_value", STATE_WORDS),
             ("9_9/1/set", "ON", "no_such_board", "9_9"),
             ("0:1/1/set", "ON", "no_such_board", "0_1"),
             ("0_2/1/set", "ON", "board_absent", "absent"),
@@ -218,6 +234,12 @@ class LastWill(BridgeTest):
         self.daemon.process.wait()
         self.observer.wait_for(lambda seen: seen.get(self.base + "status") == "offline",
                                "the last will", since=mark)
+        # Retained: a client that subscribes only now (a Home Assistant started later) is told
+        # offline by the broker's store, not the online of the daemon's last connect.
+        late = Client(self.broker, self.base + "status")
+        stored = [(m.text, m.retain) for m in late.received() if m.topic == self.base + "status"]
+        late.close()
+        self.assertEqual(stored, [("offline", True)])
 
     def test_clean_stop_publishes_offline_and_removes_the_configs(self):
         configs = "homeassistant/switch/alpha_"
@@ -346,16 +368,58 @@ class HomeAssistant(BridgeTest):
         self.assertEqual([m.topic for m in self.observer.received(mark)
                           if m.topic.startswith(("mirdane/", "homeassistant/switch"))], [])
 
+    def test_its_status_topic_is_its_own_option(self):
+        """Home Assistant announces itself on homeassistant/status whatever its discovery prefix,
+        unless told otherwise, so the bridge listens there unless --ha-status-topic says."""
+        cases = [  # (node, arguments, the topic it listens on, topics it does not)
+            ("delta", ("--discovery-prefix", "ha"), "homeassistant/status", ["ha/status"]),
+            ("epsilon", ("--discovery-prefix", "ha", "--ha-status-topic", "lab/hass/status"),
+             "lab/hass/status", ["ha/status", "homeassistant/status"]),
+        ]
+        for node, arguments, listened, ignored in cases:
+            with self.subTest(node=node):
+                daemon = start_bridge(self.broker, node, "0:1", *arguments)
+                try:
+                    wait_published(self.observer, node)
+                    configs = f"ha/switch/{node}_0_1_"
+
+                    def republished(mark):
+                        return [m.topic for m in self.observer.received(mark)
+                                if m.topic.startswith(configs)]
+                    for topic in ignored:
+                        mark = self.observer.mark()
+                        self.observer.publish(topic, "online")
+                        # Its answer to a later command comes after anything the announcement
+                        # made it publish.
+                        command = f"mirdane/{node}/0_1/1/set"
+                        self.observer.publish(command, "TOGGLE")
+                        self.observer.wait_for_message(
+                            lambda m: m.topic == f"mirdane/{node}/0_1/1/state", "the toggle",
+                            since=mark)
+                        self.assertEqual(republished(mark), [], topic)
+                    mark = self.observer.mark()
+                    self.observer.publish(listened, "online")
+                    wait_until(lambda: len(set(republished(mark))) == 5,
+                               f"{node}'s five configs again after {listened}")
+                    self.assertEqual(daemon.stop(), 0)
+                    self.assertEqual(daemon.sanitizer_reports(), [])
+                finally:
+                    if daemon.process.poll() is None:
+                        daemon.process.kill()
+
 
 # What Home Assistant's MQTT switch takes in a discovery config: each key and its type.
 SWITCH_KEYS = {
-    "name": str, "unique_id": str, "object_id": str, "command_topic": str, "state_topic": str,
+    "name": str, "unique_id": str, "default_entity_id": str, "object_id": str,
+    "command_topic": str, "state_topic": str,
     "payload_on": str, "payload_off": str, "state_on": str, "state_off": str,
     "optimistic": bool, "retain": bool, "qos": int, "availability": list,
-    "availability_mode": str, "device": dict,
+    "availability_mode": str, "device": dict, "origin": dict,
 }
 AVAILABILITY_KEYS = {"topic": str, "payload_available": str, "payload_not_available": str}
-DEVICE_KEYS = {"identifiers": list, "name": str, "model": str, "sw_version": str}
+DEVICE_KEYS = {"identifiers": list, "name": str, "model": str, "sw_version": str,
+               "configuration_url": str}
+ORIGIN_KEYS = {"name": str, "sw_version": str, "support_url": str}
 ID = re.compile(r"^[a-zA-Z0-9_-]+$")
 
 
@@ -396,6 +460,13 @@ class TwoHosts(unittest.TestCase):
                     self.assertIn(config["qos"], (0, 1, 2))
                     self.assertIn(config["availability_mode"], ("all", "any", "latest"))
                     self.assertRegex(config["object_id"], ID)
+                    # Home Assistant from 2025.10 names the entity by default_entity_id
+                    # (DOMAIN.ID); older releases by object_id.
+                    self.assertEqual(config["default_entity_id"], f"switch.{node}_{board}_{n}")
+                    self.assertEqual(config["object_id"], f"{node}_{board}_{n}")
+                    check_keys(self, config["origin"], ORIGIN_KEYS, ["name"])
+                    self.assertEqual(config["origin"]["name"], "mirdaned")
+                    self.assertRegex(config["origin"]["sw_version"], r"^\d+\.\d+\.\d+")
                     self.assertRegex(message.topic.split("/")[2], ID)
                     base = f"mirdane/{node}/{board}/"
                     self.assertEqual(config["command_topic"], f"{base}{n}/set")
@@ -412,6 +483,9 @@ class TwoHosts(unittest.TestCase):
                                      f"relay board {board.replace('_', ':')} on {node}")
                     self.assertEqual(device["model"], ("five" if board[0] == "0" else "nine")
                                      + "-output relay board")
+                    # The daemon listens on loopback: a link to it would open the machine of
+                    # whoever follows it, so there is none.
+                    self.assertNotIn("configuration_url", device)
                     unique_ids.append(config["unique_id"])
             self.assertEqual(len(set(unique_ids)), len(expected), "unique ids unique")
             # Each host publishes under its own node only.
@@ -523,6 +597,12 @@ class Options(unittest.TestCase):
             (["--mqtt", "mqtt://127.0.0.1", "--node-id", "Bench 1"], "a-z, 0-9"),
             (["--mqtt", "mqtt://127.0.0.1", "--mqtt-prefix", "lab/+"], "not a topic prefix"),
             (["--mqtt", "mqtt://127.0.0.1", "--discovery-prefix", "/ha"], "not a topic prefix"),
+            (["--mqtt", "mqtt://127.0.0.1", "--ha-status-topic", "homeassistant/+"],
+             "--ha-status-topic 'homeassistant/+' is not a topic"),
+            (["--mqtt", "mqtt://127.0.0.1", "--ha-status-topic", "ha//status"], "is not a topic"),
+            (["--mqtt", "mqtt://127.0.0.1", "--ha-status-topic", "status/"], "is not a topic"),
+            (["--mqtt", "mqtt://127.0.0.1", "--ha-status-topic", ""], "is not a topic"),
+            (["--mqtt", "mqtt://127.0.0.1", "--ha-status-topic", "#"], "is not a topic"),
             (["--mqtt-user", "u"], "need --mqtt"),
         ]
         for arguments, words in cases:
@@ -576,8 +656,12 @@ class Readme(unittest.TestCase):
                         if m.topic.startswith("mirdane/")]
             wait_until(lambda: len(lines()) >= len(shown), f"{len(shown)} messages: {lines()}")
             observer.sync()
-            # Boards work side by side, so only each topic's own order is certain.
+            # Boards work side by side and the broker passes on each message as it comes, so
+            # only each topic's own order is certain (the README says so).
             self.assertEqual(sorted(lines()), sorted(shown))
+            for topic in {line.split()[0] for line in shown}:
+                self.assertEqual([line for line in lines() if line.split()[0] == topic],
+                                 [line for line in shown if line.split()[0] == topic], topic)
             pulse = [line for line in lines() if line.startswith("mirdane/bench1/0_1/2/state")]
             self.assertEqual(pulse, ["mirdane/bench1/0_1/2/state ON", "mirdane/bench1/0_1/2/state OFF"])
             self.assertEqual(daemon.stop(), 0)

@@ -7,6 +7,7 @@
 #include "embedded/openapi_json.h"
 #include "embedded/panel_html.h"
 #include "log_line.h"
+#include "state_words.h"
 
 namespace mirdane::daemon {
 namespace {
@@ -106,27 +107,17 @@ Command commandFor(RouteId route, const Request& request, const common::BoardAdd
       return Command::read();
     case RouteId::setAll: {
       const json body = parseBody(request);
-      const json& states = member(body, "states", "{\"states\": [0, 1, ...]}");
-      if (!states.is_array()) {
-        throw badValue("states is " + states.dump() +
-                       "; it must be an array of 0 and 1, one per "
-                       "output");
-      }
-      std::vector<long long> values;
-      for (std::size_t i = 0; i < states.size(); ++i) {
-        const json& state = states[i];
-        values.push_back(state.is_boolean()
-                             ? (state.get<bool>() ? 1 : 0)
-                             : wholeNumber(state, "states[" + std::to_string(i) + "]", "(0 or 1)"));
-      }
-      return Command::setAll(std::move(values));
+      StateList list = stateListOf(member(body, "states", "{\"states\": [0, 1, ...]}"));
+      if (!list.refusal.empty()) throw badValue(list.refusal);
+      return Command::setAll(std::move(list.states));
     }
     case RouteId::setOne: {
       const long long output = outputOf(board, parameters.at(1));
       const json body = parseBody(request);
       const json& on = member(body, "on", "{\"on\": true} or {\"on\": false}");
-      if (!on.is_boolean()) throw badValue("on is " + on.dump() + "; it must be true or false");
-      return Command::setOne(output, on.get<bool>());
+      const std::optional<bool> state = stateOfJson(on);
+      if (!state) throw badValue(stateRefusal("on", on));
+      return Command::setOne(output, *state);
     }
     case RouteId::toggle:
       return Command::toggle(outputOf(board, parameters.at(1)));

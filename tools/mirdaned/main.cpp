@@ -19,6 +19,7 @@
 #include "http_server.h"
 #include "log_line.h"
 #if MIRDANED_MQTT
+#include "discovery_config.h"
 #include "mqtt_bridge.h"
 #endif
 
@@ -102,7 +103,11 @@ int serve(const DaemonOptions& options) {
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
 #if MIRDANED_MQTT
-  if (bridge) bridge->start();
+  if (bridge) {
+    bridge->setPanelUrl(
+        panelUrlFor(options.tls(), endpoint.address().to_string(), endpoint.port()));
+    bridge->start();
+  }
 #endif
   io.run();
   if (stopper.joinable()) stopper.join();

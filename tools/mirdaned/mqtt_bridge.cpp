@@ -97,7 +97,7 @@ struct MqttBridge::Impl {
   Impl(BoardService& boards, const MqttOptions& given)
       : service(boards),
         options(given),
-        topics(given.prefix, given.nodeId, given.discoveryPrefix),
+        topics(given.prefix, given.nodeId, given.discoveryPrefix, given.homeAssistantStatus),
         where((given.tls ? "mqtts://" : "mqtt://") + given.host + ":" +
               std::to_string(given.port)) {}
 
@@ -283,7 +283,7 @@ struct MqttBridge::Impl {
   void publishConfigs(const BoardSnapshot& board) {
     for (int output = 1; output <= board.outputs; ++output) {
       publish(topics.discoveryConfig(board.address, output),
-              discoveryConfig(topics, board.address, output).dump(), true);
+              discoveryConfig(topics, board.address, output, options.panelUrl).dump(), true);
     }
   }
 
@@ -389,6 +389,10 @@ MqttBridge::~MqttBridge() {
   stop();
   if (impl_->client != nullptr) mosquitto_destroy(impl_->client);
   mosquitto_lib_cleanup();
+}
+
+void MqttBridge::setPanelUrl(const std::string& url) {
+  if (!impl_->network.joinable()) impl_->options.panelUrl = url;
 }
 
 void MqttBridge::start() {

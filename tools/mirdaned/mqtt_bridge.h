@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "board_service.h"
 #include "mqtt_options.h"
@@ -30,6 +31,9 @@ class MqttBridge {
   MqttBridge(const MqttBridge&) = delete;
   MqttBridge& operator=(const MqttBridge&) = delete;
 
+  // The panel's address for the discovery configs (MqttOptions::panelUrl), known once the
+  // server listens; only before start(), which the threads read it after.
+  void setPanelUrl(const std::string& url);
   // Starts connecting; returns at once.
   void start();
   // Publishes the changes still queued (call after the service's stop() so its last ones go

@@ -44,6 +44,10 @@ void addMqttOptions(CLI::App& app, MqttOptions& options) {
   app.add_option("--discovery-prefix", options.discoveryPrefix,
                  "Home Assistant's discovery prefix (default homeassistant)")
       ->type_name("PREFIX");
+  app.add_option("--ha-status-topic", options.homeAssistantStatus,
+                 "the topic Home Assistant announces itself on; everything is published again "
+                 "when it says online (default homeassistant/status)")
+      ->type_name("TOPIC");
   app.add_flag("--discovery-remove", options.discoveryRemove,
                "delete this host's Home Assistant configs on shutdown");
 }
@@ -55,16 +59,28 @@ bool nodeIdCharacter(char c) {
 }
 
 // One or more '/'-separated levels, none empty, no wildcard, no control character.
-void checkTopicPrefix(const std::string& option, const std::string& prefix) {
-  bool ok = !prefix.empty() && prefix.size() <= 200 && prefix.front() != '/' &&
-            prefix.back() != '/' && prefix.find("//") == std::string::npos;
-  for (const char c : prefix) {
+bool isTopic(const std::string& topic) {
+  bool ok = !topic.empty() && topic.size() <= 200 && topic.front() != '/' && topic.back() != '/' &&
+            topic.find("//") == std::string::npos;
+  for (const char c : topic) {
     if (c == '+' || c == '#' || static_cast<unsigned char>(c) < 0x20) ok = false;
   }
-  if (!ok) {
+  return ok;
+}
+
+void checkTopicPrefix(const std::string& option, const std::string& prefix) {
+  if (!isTopic(prefix)) {
     throw OptionError(option + " '" + prefix +
                       "' is not a topic prefix: one or more levels separated by '/', none "
                       "empty, without '+', '#' or control characters (e.g. mirdane or lab/relays)");
+  }
+}
+
+void checkTopic(const std::string& option, const std::string& topic) {
+  if (!isTopic(topic)) {
+    throw OptionError(option + " '" + topic +
+                      "' is not a topic: one or more levels separated by '/', none empty, "
+                      "without '+', '#' or control characters (e.g. homeassistant/status)");
   }
 }
 
@@ -189,6 +205,7 @@ void finishMqttOptions(MqttOptions& options) {
   }
   checkTopicPrefix("--mqtt-prefix", options.prefix);
   checkTopicPrefix("--discovery-prefix", options.discoveryPrefix);
+  checkTopic("--ha-status-topic", options.homeAssistantStatus);
 }
 
 }  // namespace mirdane::daemon

@@ -23,7 +23,12 @@ struct MqttOptions {
   std::string nodeId;
   std::string prefix = "mirdane";
   std::string discoveryPrefix = "homeassistant";
+  std::string homeAssistantStatus =
+      "homeassistant/status";  // where Home Assistant announces itself
   bool discoveryRemove = false;
+  // Where a browser elsewhere finds the panel (http[s]://ADDRESS:PORT/), for Home Assistant's
+  // device page; empty when unknown or of use on this host only. Set once the server listens.
+  std::string panelUrl;
 
   bool enabled() const { return !url.empty(); }
 };

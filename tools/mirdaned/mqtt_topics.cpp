@@ -1,13 +1,17 @@
 #include "mqtt_topics.h"
 
-#include <climits>
 #include <nlohmann/json.hpp>
+
+#include "state_words.h"
 
 namespace mirdane::daemon {
 
 MqttTopics::MqttTopics(const std::string& prefix, const std::string& nodeId,
-                       const std::string& discoveryPrefix)
-    : nodeId_(nodeId), base_(prefix + "/" + nodeId + "/"), discoveryPrefix_(discoveryPrefix) {}
+                       const std::string& discoveryPrefix, const std::string& homeAssistantStatus)
+    : nodeId_(nodeId),
+      base_(prefix + "/" + nodeId + "/"),
+      discoveryPrefix_(discoveryPrefix),
+      homeAssistantStatus_(homeAssistantStatus) {}
 
 std::string topicBoard(const BoardAddress& board) {
   return std::to_string(board.series) + "_" + std::to_string(board.boardNumber);
@@ -86,42 +90,20 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 ParsedCommand setAllOf(const BoardAddress& board, const std::string& payload) {
-  const char* shape = "send {\"states\": [0, 1, ...]}, one 0 or 1 per output";
+  const char* shape = "send {\"states\": [0, 1, ...]}, one state per output";
   const json body = json::parse(payload, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
     return refused(board, "invalid_value",
                    "the message is not a JSON object; " + std::string(shape));
   }
   const auto states = body.find("states");
-  if (states == body.end() || !states->is_array()) {
-    return refused(board, "invalid_value",
-                   "states is missing or not an array; " + std::string(shape));
+  if (states == body.end()) {
+    return refused(board, "invalid_value", "states is missing; " + std::string(shape));
   }
-  std::vector<long long> values;
-  for (std::size_t i = 0; i < states->size(); ++i) {
-    const json& state = (*states)[i];
-    if (state.is_boolean()) {
-      values.push_back(state.get<bool>() ? 1 : 0);
-    } else if (state.is_number_unsigned() &&
-               state.get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX)) {
-      values.push_back(LLONG_MAX);  // out of range all the same
-    } else if (state.is_number_integer()) {
-      values.push_back(state.get<long long>());
-    } else {
-      return refused(
-          board, "invalid_value",
-          "states[" + std::to_string(i) + "] is " + state.dump() + "; it must be 0 or 1");
-    }
-  }
-  return accepted(board, Command::setAll(std::move(values)));
+  StateList list = stateListOf(*states);
+  if (!list.refusal.empty()) return refused(board, "invalid_value", std::move(list.refusal));
+  return accepted(board, Command::setAll(std::move(list.states)));
 }
 
 }  // namespace
@@ -166,11 +148,10 @@ ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
     }
     return accepted(*board, Command::pulse(*output, *milliseconds));
   }
-  const std::string word = upper(value);
-  if (word == "ON" || word == "OFF")
-    return accepted(*board, Command::setOne(*output, word == "ON"));
-  if (word == "TOGGLE") return accepted(*board, Command::toggle(*output));
-  return refused(board, "invalid_value", "the message must be ON, OFF or TOGGLE");
+  const std::optional<StateWord> word = stateOfText(value, true);
+  if (!word) return refused(board, "invalid_value", stateRefusal("the message", value, true));
+  if (*word == StateWord::toggle) return accepted(*board, Command::toggle(*output));
+  return accepted(*board, Command::setOne(*output, *word == StateWord::on));
 }
 
 }  // namespace mirdane::daemon

@@ -3,9 +3,9 @@
 //   status               online (retained) while connected; offline as the last will and on exit
 //   S_B/status           online / offline per board, retained
 //   S_B/N/state          ON / OFF, retained, on every change
-//   S_B/N/set            ON, OFF or TOGGLE
+//   S_B/N/set            a state (ON, OFF, true, false, 1, 0; state_words.h) or TOGGLE
 //   S_B/N/pulse          milliseconds
-//   S_B/set              {"states": [0, 1, ...]}, one per output
+//   S_B/set              {"states": [0, 1, ...]}, one state per output
 //   error                a JSON report of each refused or failed command
 //
 // S_B is a board address with '_' for ':' (0_1), since ':' reads badly in topic filters.
@@ -22,7 +22,8 @@ namespace mirdane::daemon {
 class MqttTopics {
  public:
   MqttTopics(const std::string& prefix, const std::string& nodeId,
-             const std::string& discoveryPrefix);
+             const std::string& discoveryPrefix,
+             const std::string& homeAssistantStatus = "homeassistant/status");
 
   const std::string& nodeId() const { return nodeId_; }
   std::string nodeStatus() const { return base_ + "status"; }
@@ -34,8 +35,9 @@ class MqttTopics {
   std::string boardSet(const BoardAddress& board) const;
   // DISCOVERY_PREFIX/switch/NODE_S_B_N/config
   std::string discoveryConfig(const BoardAddress& board, int output) const;
-  // Where Home Assistant announces itself ("online" when it starts).
-  std::string homeAssistantStatus() const { return discoveryPrefix_ + "/status"; }
+  // Where Home Assistant announces itself ("online" when it starts): its own setting there,
+  // whatever the discovery prefix.
+  const std::string& homeAssistantStatus() const { return homeAssistantStatus_; }
   // The command topics' filters.
   std::vector<std::string> commandFilters() const;
 
@@ -43,6 +45,7 @@ class MqttTopics {
   std::string nodeId_;
   std::string base_;  // "PREFIX/NODE/"
   std::string discoveryPrefix_;
+  std::string homeAssistantStatus_;
 };
 
 // "0_1".
