@@ -9,8 +9,6 @@ one the operation lists, the content type one it names for that status, and a JS
 against that answer's schema. A daemon dies with the test process that started it, however that
 process ends (killed by ctest's timeout too).
 """
-import atexit
-import ctypes
 import json
 import os
 import queue
@@ -18,47 +16,20 @@ import re
 import signal
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from child_process import kill_if_running, start_process  # noqa: E402
+
 DAEMON = os.environ["MIRDANED"]
 BOUND = 20  # seconds any awaited event may take, however slow the build (sanitizers)
 API_DOCUMENT = os.environ.get("MIRDANED_API_DOCUMENT") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "mirdaned", "openapi.json")
-
-_LIBC = ctypes.CDLL(None, use_errno=True)  # loaded before any fork
-_PR_SET_PDEATHSIG = 1
-
-
-def die_with_this_process():
-    """Popen's preexec_fn for a child that must not outlive the test: the kernel kills it
-    (SIGKILL) when the thread that started it ends, so start it from the main thread."""
-    parent = os.getppid()
-    if _LIBC.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
-        os._exit(127)
-    if os.getppid() != parent:  # the parent ended before the request took hold
-        os._exit(127)
-
-
-def start_process(command, **options):
-    """subprocess.Popen of a child that dies with this test process (and is killed at its exit
-    too)."""
-    if threading.current_thread() is not threading.main_thread():
-        raise AssertionError(f"{command[0]} must be started from the main thread: a child dies "
-                             "with the thread that started it")
-    process = subprocess.Popen(command, preexec_fn=die_with_this_process, **options)
-    atexit.register(_kill_if_running, process)
-    return process
-
-
-def _kill_if_running(process):
-    if process.poll() is None:
-        process.kill()
-        process.wait()
-
 
 class ApiDocument:
     """openapi.json and the checks of an answer against it."""
@@ -265,7 +236,7 @@ class Daemon:
         return 0.0
 
     def _kill_if_running(self):
-        _kill_if_running(self.process)
+        kill_if_running(self.process)
 
     def stop(self, signal_number=signal.SIGTERM):
         """Sends the signal and waits for the exit; returns the exit status."""

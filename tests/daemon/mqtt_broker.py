@@ -13,7 +13,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
-from daemon_process import BOUND, start_process, wait_until
+from daemon_process import BOUND, wait_until  # also puts tests/support on the path
+from child_process import kill_if_running, start_process  # noqa: E402
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
 
@@ -88,14 +89,8 @@ class Broker:
         try:
             wait_until(accepting, f"mosquitto accepting on port {self.port}")
         except BaseException:
-            self._kill_if_running(self.process)
+            kill_if_running(self.process)
             raise
-
-    @staticmethod
-    def _kill_if_running(process):
-        if process.poll() is None:
-            process.kill()
-            process.wait()
 
     def stop(self):
         if self.process and self.process.poll() is None:

@@ -28,6 +28,9 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from child_process import start_process  # noqa: E402
+
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
 # How soon a change made anywhere must show in a browser that follows the event stream.
@@ -67,8 +70,8 @@ class Daemon:
         environment["MIRDANE_SIM_STATE"] = str(state_file) if state_file else ""
         self.log_path = pathlib.Path(workdir) / "mirdaned.log"
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=self.log,
-                                        stderr=subprocess.STDOUT, env=environment)
+        self.process = start_process(arguments, stdin=subprocess.DEVNULL, stdout=self.log,
+                                     stderr=subprocess.STDOUT, env=environment)
         deadline = time.monotonic() + SLOW_S
         while True:
             if self.process.poll() is not None:

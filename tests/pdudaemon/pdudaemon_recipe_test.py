@@ -24,6 +24,9 @@ import urllib.request
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "readme"))
 import extract_snippet  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from child_process import start_process  # noqa: E402
+
 PDUDAEMON = "/usr/sbin/pdudaemon"
 README_PDU_PORT = "16421"
 README_MIRDANED = "127.0.0.1:8080"
@@ -90,9 +93,9 @@ class Lab:
 
     def start(self, name, arguments, port):
         log = self.folder / (name + ".log")
-        process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=open(log, "wb"),
-                                   stderr=subprocess.STDOUT, env=self.environment,
-                                   cwd=self.folder)
+        process = start_process(arguments, stdin=subprocess.DEVNULL, stdout=open(log, "wb"),
+                                stderr=subprocess.STDOUT, env=self.environment,
+                                cwd=self.folder)
         self.processes.append(process)
         wait_listening(port, process, log)
         return process

@@ -16,6 +16,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from child_process import start_process  # noqa: E402
+
 WINE = None
 MIRDANED = None
 SLOW_S = 30.0  # Wine starts a program in a second or two; a loaded machine takes longer
@@ -49,10 +52,10 @@ class Daemon:
             environment["MIRDANE_SIM_BOARDS"] = boards
         self.log_path = pathlib.Path(self.folder.name) / "mirdaned.log"
         self.log_file = open(self.log_path, "wb")
-        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
-                                        stdout=self.log_file,
-                                        stderr=subprocess.STDOUT, env=environment,
-                                        cwd=pathlib.Path(MIRDANED).parent)
+        self.process = start_process(command, stdin=subprocess.DEVNULL,
+                                     stdout=self.log_file,
+                                     stderr=subprocess.STDOUT, env=environment,
+                                     cwd=pathlib.Path(MIRDANED).parent)
         deadline = time.monotonic() + SLOW_S
         while True:
             if self.process.poll() is not None:
