@@ -252,6 +252,14 @@ class Errors(DaemonTest):
                 status, _, body = self.daemon.request("GET", "/api/v1/boards", headers=headers)
                 self.assertEqual((status, body["error"]["code"], body["error"]["message"]),
                                  (431, "headers_too_large", message))
+        # Fields in a chunked body's trailer count too.
+        trailer = b"".join(b"X-Trailer-%d: 1\r\n" % i for i in range(80))
+        replies = answers(exchange(self.daemon.port,
+                                   b"PUT /api/v1/boards/0:2/outputs/1 HTTP/1.1\r\n"
+                                   b"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   b'c\r\n{"on": true}\r\n0\r\n' + trailer + b"\r\n"))
+        self.assertEqual([status for status, _, _ in replies], [431])
+        self.assertEqual(self.board("0:2")["states"], [0] * 5)
 
     def test_malformed_http_is_refused(self):
         with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND) as client:
@@ -411,7 +419,11 @@ class Framing(DaemonTest):
             file.write("host-test-token\n")
         # With a token any Host is served, so only the rule about the field itself refuses.
         daemon = Daemon("--token-file", token_file)
-        self.addCleanup(daemon.stop)
+
+        def stop():
+            self.assertEqual(daemon.stop(), 0, daemon.lines)
+            self.assertEqual(daemon.sanitizer_reports(), [])
+        self.addCleanup(stop)
         token = b"Authorization: Bearer host-test-token\r\nConnection: close\r\n"
         cases = [  # request line and fields, status
             (b"GET /api/v1/boards/0:1 HTTP/1.1\r\n", 400),
@@ -427,7 +439,6 @@ class Framing(DaemonTest):
                 if status == 400:
                     self.assertEqual(json.loads(replies[0][2])["error"]["code"],
                                      "malformed_request")
-        self.assertEqual(daemon.sanitizer_reports(), [])
 
 
 class Connections(unittest.TestCase):
@@ -492,6 +503,10 @@ class Connections(unittest.TestCase):
 
     def test_a_full_descriptor_table_does_not_spin_the_accept_loop(self):
         import resource
+        with open(os.environ["MIRDANED"], "rb") as program:
+            if b"__ubsan_handle_dynamic_type_cache_miss" in program.read():
+                self.skipTest("UBSan's vptr check probes memory through a pipe, which fails with "
+                              "no descriptor free, and reports every object as invalid")
         daemon = self.start("--max-connections", "1000", "--client-timeout", "60s",
                             "--poll", "1h")
         # Room for a few connections more than the daemon holds now.

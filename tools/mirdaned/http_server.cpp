@@ -368,6 +368,13 @@ class Session : public HttpServer::Connection,
     if (error) return onReadError(error);
     try {
       Request request = parser_->release();
+      // Again: a chunked body's trailer adds fields.
+      if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+          kHeaderFieldsLimit) {
+        return refuse(
+            http::status::request_header_fields_too_large, "headers_too_large",
+            "the request has over " + std::to_string(kHeaderFieldsLimit) + " header fields");
+      }
       state_ = State::busy;
       lowest().expires_never();
       auto self = this->shared_from_this();
