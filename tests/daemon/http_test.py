@@ -475,9 +475,10 @@ class Connections(unittest.TestCase):
             with self.subTest(tls=tls):
                 extra = ("--tls-cert", certificate, "--tls-key", key) if tls else ()
                 context = ssl.create_default_context(cafile=certificate) if tls else None
-                # Idle clients would be held for a minute.
-                daemon = self.start("--max-connections", "4", "--client-timeout", "60s", *extra,
-                                    tls_context=context)
+                # Idle clients would be held for a minute; no poll opens the boards' state file
+                # while descriptors are counted.
+                daemon = self.start("--max-connections", "4", "--client-timeout", "60s",
+                                    "--poll", "1h", *extra, tls_context=context)
                 held = len(process_fds(daemon.process.pid))
                 idle = self.connect(daemon, 4)
                 wait_until(lambda: len(process_fds(daemon.process.pid)) == held + 4,
