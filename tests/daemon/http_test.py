@@ -492,7 +492,8 @@ class Connections(unittest.TestCase):
                     else:
                         self.assertEqual([status for status, _, _ in answers(reply)], [503])
                     client.close()
-                self.assertEqual(len(process_fds(daemon.process.pid)), held + 4)
+                wait_until(lambda: len(process_fds(daemon.process.pid)) == held + 4,
+                           "only the four idle connections held")
                 self.assertEqual(len([line for line in daemon.lines
                                       if "refusing connections: 4 are open" in line]), 1,
                                  daemon.lines)
@@ -500,7 +501,9 @@ class Connections(unittest.TestCase):
                     client.close()
                 wait_until(lambda: daemon.request("GET", "/api/v1/health")[0] == 200,
                            "served again once the idle clients left")
-                self.assertEqual(daemon.metric("mirdaned_http_connections"), 1)
+                # Only the connection that asks is open.
+                wait_until(lambda: daemon.metric("mirdaned_http_connections") == 1,
+                           "the idle connections closed")
 
     def test_a_full_descriptor_table_does_not_spin_the_accept_loop(self):
         import resource
