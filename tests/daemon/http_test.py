@@ -255,6 +255,14 @@ class Errors(DaemonTest):
                 status, _, body = self.daemon.request("GET", "/api/v1/boards", headers=headers)
                 self.assertEqual((status, body["error"]["code"], body["error"]["message"]),
                                  (431, "headers_too_large", message))
+        # Fields in a chunked body's trailer count too.
+        trailer = b"".join(b"X-Trailer-%d: 1\r\n" % i for i in range(80))
+        replies = answers(exchange(self.daemon.port,
+                                   b"PUT /api/v1/boards/0:2/outputs/1 HTTP/1.1\r\n"
+                                   b"Host: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   b'c\r\n{"on": true}\r\n0\r\n' + trailer + b"\r\n"))
+        self.assertEqual([status for status, _, _ in replies], [431])
+        self.assertEqual(self.board("0:2")["states"], [0] * 5)
 
     def test_malformed_http_is_refused(self):
         with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND) as client:
@@ -275,6 +283,255 @@ def receive_all(client):
             break
         chunks.append(chunk)
     return b"".join(chunks)
+
+
+def exchange(port, data):
+    """All the daemon sends back on a new connection given `data`, until it closes it."""
+    with socket.create_connection(("127.0.0.1", port), timeout=BOUND) as client:
+        client.sendall(data)
+        return receive_all(client)
+
+
+def answers(reply):
+    """The HTTP answers in `reply`, in order: (status, lower-cased fields, body) each."""
+    found = []
+    while reply:
+        head, _, rest = reply.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        fields = {name.strip().lower(): value.strip()
+                  for name, _, value in (line.partition(":") for line in lines[1:])}
+        length = int(fields.get("content-length", 0))
+        found.append((int(lines[0].split()[1]), fields, rest[:length]))
+        reply = rest[length:]
+    return found
+
+
+def process_fds(pid):
+    return [int(name) for name in os.listdir(f"/proc/{pid}/fd")]
+
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as file:
+        fields = file.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Framing(DaemonTest):
+    """What the daemon makes of a request before the API sees it: its header, its framing, its
+    bytes."""
+
+    def states(self):
+        return self.board("0:1")["states"]
+
+    def test_bytes_that_are_not_utf8_get_an_answer_and_the_daemon_serves_on(self):
+        body = b'{"on": "\xff"}'
+        cases = [
+            b"GET /\xff HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+            b"GET /api/v1/boards/%c3 HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+            b"GET /api/v1/boards/\xc3\xc3 HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+            b"POST /api/v1/boards/0:1/outputs/%ff/toggle HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+            b"GET /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://\xff\r\n",
+            b"GET /api/v1/boards HTTP/1.1\r\nHost: \xfe\xff\r\n",
+            b"G\xffT /api/v1/boards HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+            b"PUT /api/v1/boards/0:1/outputs/1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+            b"\r\nConnection: close\r\n\r\n" + body,
+        ]
+        for request in cases:
+            with self.subTest(request=request):
+                if not request.endswith(body):
+                    request += b"Connection: close\r\n\r\n"
+                replies = answers(exchange(self.daemon.port, request))
+                self.assertEqual(len(replies), 1, replies)
+                status, fields, content = replies[0]
+                self.assertIn(status, (400, 403, 404, 500), content)
+                self.assertEqual(fields["content-type"], "application/json")
+                self.assertIn("code", json.loads(content.decode())["error"])
+                self.assertEqual(self.daemon.json("GET", "/api/v1/health")[0], 200)
+        self.assertEqual(self.states(), [0] * 5)
+
+    def test_a_body_framed_other_than_by_chunks_alone_is_refused(self):
+        """A request whose body a proxy in front may frame otherwise than the daemon is refused
+        and its connection closed: neither it nor the request hidden in its body runs."""
+        inner = (b"PUT /api/v1/boards/0:1/outputs/4 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 b"Content-Type: application/json\r\nContent-Length: 12\r\n"
+                 b"Connection: close\r\n\r\n{\"on\": true}")
+        cases = [  # HTTP version, the framing fields
+            (b"1.1", b"Transfer-Encoding: chunked, identity\r\n"),
+            (b"1.1", b"Transfer-Encoding: identity\r\n"),
+            (b"1.1", b"Transfer-Encoding: gzip, chunked\r\n"),
+            (b"1.1", b"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+            (b"1.1", b"Transfer-Encoding: \xffchunked\r\n"),
+            (b"1.1", b"Transfer-Encoding: identity\r\nContent-Length: 0\r\n"),
+            (b"1.1", b"Content-Length: 0\r\nTransfer-Encoding: chunked\r\n"),
+            (b"1.0", b"Transfer-Encoding: chunked\r\n"),
+        ]
+        for version, framing in cases:
+            with self.subTest(version=version, framing=framing):
+                reply = exchange(self.daemon.port,
+                                 b"POST /api/v1/boards/0:1/outputs/1/toggle HTTP/" + version +
+                                 b"\r\nHost: 127.0.0.1\r\n" + framing + b"\r\n" + inner)
+                replies = answers(reply)
+                self.assertEqual([status for status, _, _ in replies], [400], reply)
+                self.assertEqual(json.loads(replies[0][2])["error"]["code"], "malformed_request")
+                self.assertEqual(self.states(), [0] * 5)
+        # "chunked" alone, in any case and with spaces around, frames the body.
+        chunked = exchange(self.daemon.port,
+                           b"PUT /api/v1/boards/0:1/outputs/2 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           b"Content-Type: application/json\r\nTransfer-Encoding:  Chunked \r\n"
+                           b"Connection: close\r\n\r\n5\r\n{\"on\"\r\n7\r\n: true}\r\n0\r\n\r\n")
+        self.assertEqual([status for status, _, _ in answers(chunked)], [200], chunked)
+        self.assertEqual(self.states(), [0, 1, 0, 0, 0])
+
+    def test_expect_100_continue_is_answered_before_the_body_is_sent(self):
+        head = (b"PUT /api/v1/boards/0:1/outputs/3 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                b"Content-Type: application/json\r\nConnection: close\r\n")
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND) as client:
+            client.sendall(head + b"Content-Length: 12\r\nExpect: 100-Continue\r\n\r\n")
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                chunk = client.recv(1)
+                self.assertNotEqual(chunk, b"", f"closed after {interim!r}, with no 100 Continue")
+                interim += chunk
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            client.sendall(b'{"on": true}')
+            replies = answers(receive_all(client))
+        self.assertEqual([status for status, _, _ in replies], [200])
+        self.assertEqual(json.loads(replies[0][2])["states"], [0, 0, 1, 0, 0])
+        # No interim answer where the header is refused, nor for an expectation other than
+        # 100-continue, whose body is not taken.
+        cases = [  # fields, status, code
+            (b"Content-Length: 5000\r\nExpect: 100-continue\r\n", 413, "body_too_large"),
+            (b"Content-Length: 12\r\nExpect: 100-continue, x\r\n", 417, "expectation_failed"),
+            (b"Content-Length: 12\r\nExpect: \xff\r\n", 417, "expectation_failed"),
+        ]
+        for fields, status, code in cases:
+            with self.subTest(fields=fields):
+                replies = answers(exchange(self.daemon.port,
+                                           head + fields + b"\r\n" + b'{"on": false}'))
+                self.assertEqual([got for got, _, _ in replies], [status])
+                self.assertEqual(json.loads(replies[0][2])["error"]["code"], code)
+                self.assertEqual(self.states(), [0, 0, 1, 0, 0])
+
+    def test_http_1_1_needs_one_host(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        token_file = os.path.join(folder.name, "token")
+        with open(token_file, "w") as file:
+            file.write("host-test-token\n")
+        # With a token any Host is served, so only the rule about the field itself refuses.
+        daemon = Daemon("--token-file", token_file)
+
+        def stop():
+            self.assertEqual(daemon.stop(), 0, daemon.lines)
+            self.assertEqual(daemon.sanitizer_reports(), [])
+        self.addCleanup(stop)
+        token = b"Authorization: Bearer host-test-token\r\nConnection: close\r\n"
+        cases = [  # request line and fields, status
+            (b"GET /api/v1/boards/0:1 HTTP/1.1\r\n", 400),
+            (b"GET /api/v1/boards/0:1 HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400),
+            (b"GET /api/v1/boards/0:1 HTTP/1.0\r\nHost: a\r\nHost: b\r\n", 400),
+            (b"GET /api/v1/boards/0:1 HTTP/1.0\r\n", 200),
+            (b"GET /api/v1/boards/0:1 HTTP/1.1\r\nHost: relays.example\r\n", 200),
+        ]
+        for start, status in cases:
+            with self.subTest(request=start):
+                replies = answers(exchange(daemon.port, start + token + b"\r\n"))
+                self.assertEqual([got for got, _, _ in replies], [status], replies)
+                if status == 400:
+                    self.assertEqual(json.loads(replies[0][2])["error"]["code"],
+                                     "malformed_request")
+
+
+class Connections(unittest.TestCase):
+    """Connections are held from their accept, at most --max-connections of them, whatever the
+    clients send or do not send."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.clients = []
+
+    def tearDown(self):
+        for client in self.clients:
+            client.close()
+
+    def start(self, *arguments, tls_context=None):
+        daemon = Daemon(*arguments, tls_context=tls_context)
+
+        def stop():
+            self.assertEqual(daemon.stop(), 0, daemon.lines)
+            self.assertEqual(daemon.sanitizer_reports(), [])
+        self.addCleanup(stop)
+        return daemon
+
+    def connect(self, daemon, count):
+        opened = [socket.create_connection(("127.0.0.1", daemon.port), timeout=BOUND)
+                  for _ in range(count)]
+        self.clients += opened
+        return opened
+
+    def test_connections_beyond_the_limit_are_closed_at_once(self):
+        certificate, key = make_certificate(self.folder.name)
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                extra = ("--tls-cert", certificate, "--tls-key", key) if tls else ()
+                context = ssl.create_default_context(cafile=certificate) if tls else None
+                # Idle clients would be held for a minute; no poll opens the boards' state file
+                # while descriptors are counted.
+                daemon = self.start("--max-connections", "4", "--client-timeout", "60s",
+                                    "--poll", "1h", *extra, tls_context=context)
+                held = len(process_fds(daemon.process.pid))
+                idle = self.connect(daemon, 4)
+                wait_until(lambda: len(process_fds(daemon.process.pid)) == held + 4,
+                           "the four idle connections accepted")
+                # Each one beyond the limit is closed at once, before any TLS handshake; a plain
+                # one is told why.
+                for client in self.connect(daemon, 40):
+                    reply = receive_all(client)
+                    if tls:
+                        self.assertEqual(reply, b"")
+                    else:
+                        self.assertEqual([status for status, _, _ in answers(reply)], [503])
+                    client.close()
+                wait_until(lambda: len(process_fds(daemon.process.pid)) == held + 4,
+                           "only the four idle connections held")
+                self.assertEqual(len([line for line in daemon.lines
+                                      if "refusing connections: 4 are open" in line]), 1,
+                                 daemon.lines)
+                for client in idle:
+                    client.close()
+                wait_until(lambda: daemon.request("GET", "/api/v1/health")[0] == 200,
+                           "served again once the idle clients left")
+                # Only the connection that asks is open.
+                wait_until(lambda: daemon.metric("mirdaned_http_connections") == 1,
+                           "the idle connections closed")
+
+    def test_a_full_descriptor_table_does_not_spin_the_accept_loop(self):
+        import resource
+        with open(os.environ["MIRDANED"], "rb") as program:
+            if b"__ubsan_handle_dynamic_type_cache_miss" in program.read():
+                self.skipTest("UBSan's vptr check probes memory through a pipe, which fails with "
+                              "no descriptor free, and reports every object as invalid")
+        daemon = self.start("--max-connections", "1000", "--client-timeout", "60s",
+                            "--poll", "1h")
+        # Room for a few connections more than the daemon holds now.
+        limit = max(process_fds(daemon.process.pid)) + 6
+        resource.prlimit(daemon.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
+        flood = self.connect(daemon, 60)
+        wait_until(lambda: max(process_fds(daemon.process.pid)) == limit - 1,
+                   "the descriptor table full")
+        before = cpu_seconds(daemon.process.pid)
+        time.sleep(2)
+        self.assertLess(cpu_seconds(daemon.process.pid) - before, 0.5)
+        for client in flood:
+            client.close()
+        wait_until(lambda: daemon.request("GET", "/api/v1/health")[0] == 200,
+                   "served again once the flood left")
+        self.assertEqual(len([line for line in daemon.lines
+                              if "cannot accept connections: Too many open files" in line]), 1,
+                         daemon.lines)
 
 
 class Events(DaemonTest):
@@ -456,10 +713,16 @@ class Security(unittest.TestCase):
         untrusting = subprocess.run(["curl", "-sS", daemon.base + "/api/v1/health"],
                                     capture_output=True, text=True, timeout=BOUND)
         self.assertEqual(untrusting.returncode, 60, untrusting.stderr)
-        plain = subprocess.run(["curl", "-sS", f"http://127.0.0.1:{daemon.port}/api/v1/health"],
+        # Plain HTTP is told, in plain HTTP, that this port serves HTTPS.
+        plain = subprocess.run(["curl", "-sS", "-w", "%{http_code}",
+                                f"http://127.0.0.1:{daemon.port}/api/v1/health"],
                                capture_output=True, text=True, timeout=BOUND)
-        self.assertNotEqual(plain.returncode, 0)
-        self.assertEqual(plain.stdout, "")
+        self.assertEqual((plain.returncode, plain.stdout),
+                         (0, "mirdaned serves HTTPS on this port: use https://\n400"),
+                         plain.stderr)
+        replies = answers(exchange(daemon.port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"))
+        self.assertEqual([(status, fields["connection"]) for status, fields, _ in replies],
+                         [(400, "close")])
 
     def test_no_cross_origin_use(self):
         """No CORS headers, and a browser's request from another site is refused: a form posted

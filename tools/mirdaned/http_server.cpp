@@ -1,11 +1,15 @@
 #include "http_server.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #if MIRDANED_TLS
@@ -22,6 +26,126 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// A condition that can recur many times a second (a full descriptor table, a flood of
+// connections) is logged when it starts, then again only after a quiet minute.
+class Episode {
+ public:
+  bool starts() {
+    const Clock::time_point now = Clock::now();
+    const bool fresh = !last_ || now - *last_ > std::chrono::minutes(1);
+    last_ = now;
+    return fresh;
+  }
+
+ private:
+  std::optional<Clock::time_point> last_;
+};
+
+// Request bytes quoted in a message or the log: printable ASCII as it is, any other byte as
+// \xNN, at most `limit` bytes, so the text is valid UTF-8 and short whatever was sent.
+std::string quoted(std::string_view text, std::size_t limit = 64) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && i < limit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  if (text.size() > limit) out += "...";
+  return out;
+}
+
+// True when `text`, without the spaces around it, is `word` in any case.
+bool isWord(std::string_view text, std::string_view word) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text.size() == word.size() &&
+         std::equal(text.begin(), text.end(), word.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == static_cast<unsigned char>(b);
+         });
+}
+
+std::string wire(Response response) {
+  std::ostringstream text;
+  text << response;
+  return text.str();
+}
+
+// A request refused from its header alone.
+struct Refusal {
+  http::status status;
+  std::string code;
+  std::string message;
+};
+
+// What the header asks for beyond the request itself.
+struct HeaderCheck {
+  std::optional<Refusal> refusal;
+  bool wantsContinue = false;
+};
+
+// The rules a header must meet before its body is read: the field count; one Host (RFC 9112
+// requires it in HTTP/1.1); a body framed one way only, since a proxy in front may frame it the
+// other way and smuggle a second request in the body; and no expectation but 100-continue.
+HeaderCheck checkHeader(const Request& header) {
+  HeaderCheck check;
+  const auto refuse = [&check](http::status status, const char* code, std::string message) {
+    check.refusal = Refusal{status, code, std::move(message)};
+    return check;
+  };
+  if (static_cast<std::size_t>(std::distance(header.begin(), header.end())) > kHeaderFieldsLimit) {
+    return refuse(http::status::request_header_fields_too_large, "headers_too_large",
+                  "the request has over " + std::to_string(kHeaderFieldsLimit) + " header fields");
+  }
+  const std::size_t hosts = header.count(http::field::host);
+  if (hosts > 1) {
+    return refuse(
+        http::status::bad_request, "malformed_request",
+        "the request has " + std::to_string(hosts) + " Host header fields; send exactly one");
+  }
+  if (hosts == 0 && header.version() >= 11) {
+    return refuse(http::status::bad_request, "malformed_request",
+                  "an HTTP/1.1 request needs a Host header field");
+  }
+  const std::size_t codings = header.count(http::field::transfer_encoding);
+  if (codings > 0) {
+    if (header.count(http::field::content_length) > 0) {
+      return refuse(http::status::bad_request, "malformed_request",
+                    "the request has both Transfer-Encoding and Content-Length; send one");
+    }
+    if (header.version() < 11) {
+      return refuse(http::status::bad_request, "malformed_request",
+                    "an HTTP/1.0 request cannot have a Transfer-Encoding");
+    }
+    const auto field = header.find(http::field::transfer_encoding);
+    const std::string_view value(field->value().data(), field->value().size());
+    if (codings > 1 || !isWord(value, "chunked")) {
+      return refuse(http::status::bad_request, "malformed_request",
+                    "Transfer-Encoding '" + quoted(value) + "'" +
+                        (codings > 1 ? " (and " + std::to_string(codings - 1) + " more)" : "") +
+                        " is refused: only 'chunked' alone is taken");
+    }
+  }
+  const auto expectations = header.equal_range(http::field::expect);
+  for (auto field = expectations.first; field != expectations.second; ++field) {
+    const std::string_view value(field->value().data(), field->value().size());
+    if (!isWord(value, "100-continue")) {
+      return refuse(http::status::expectation_failed, "expectation_failed",
+                    "Expect '" + quoted(value) + "' is not supported: only '100-continue' is");
+    }
+    // An HTTP/1.0 client does not know the interim answer.
+    check.wantsContinue = header.version() >= 11;
+  }
+  return check;
+}
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace
 
@@ -29,7 +153,12 @@ using error_code = boost::system::error_code;
 struct HttpServer::Shared {
   Shared(asio::io_context& context, const DaemonOptions& daemonOptions, Api& daemonApi,
          BoardService& boardService)
-      : io(context), options(daemonOptions), api(daemonApi), service(boardService), acceptor(io) {}
+      : io(context),
+        options(daemonOptions),
+        api(daemonApi),
+        service(boardService),
+        acceptor(io),
+        acceptRetry(io) {}
 
   asio::io_context& io;
   const DaemonOptions& options;
@@ -40,16 +169,27 @@ struct HttpServer::Shared {
   std::unique_ptr<asio::ssl::context> tls;
 #endif
   std::list<std::weak_ptr<Connection>> open;  // io thread only
+  // Every accepted socket the server holds, from its accept (before any TLS handshake) to its
+  // close.
   std::atomic<std::size_t> connections{0};
   std::weak_ptr<Shared> keepAlive;  // this, for the connections
+  // After a failed accept (the descriptor table full, above all), the next waits: the listening
+  // socket stays readable, and accepting again at once would spin.
+  asio::steady_timer acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
+  Episode acceptFailures;
+  Episode overLimit;
 
   void accept();
+  void retryAccept(const error_code& error);
+  void serve(tcp::socket socket);
+  void refuseAtOnce(tcp::socket socket);
 };
 
 class HttpServer::Connection {
  public:
   virtual ~Connection() = default;
-  virtual void start(bool rejected) = 0;
+  virtual void start() = 0;
   // Shutdown: an idle connection closes now, a busy one after its answer; an event stream only
   // at the end (`final`), once it has sent what it has, so it shows the boards' last changes.
   virtual void shutDown(bool final) = 0;
@@ -66,35 +206,34 @@ class Session : public HttpServer::Connection,
       : shared_(std::move(shared)),
         peer_(std::move(peer)),
         stream_(std::forward<Layers>(layers)...),
-        heartbeat_(stream_.get_executor()) {}
-
-  ~Session() override {
-    if (counted_) shared_->connections.fetch_sub(1);
+        heartbeat_(stream_.get_executor()) {
+    shared_->connections.fetch_add(1);
   }
 
-  void start(bool rejected) override {
-    rejected_ = rejected;
-    if (!rejected_) {
-      counted_ = true;
-      shared_->connections.fetch_add(1);
-    }
+  ~Session() override { shared_->connections.fetch_sub(1); }
+
+  void start() override {
 #if MIRDANED_TLS
     if constexpr (kTls) {
+      // The first bytes tell a TLS client from a plain HTTP one, which gets a word instead of a
+      // failed handshake; the handshake is then fed what was read.
       lowest().expires_after(shared_->options.clientTimeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](error_code error) {
-                                if (error) return self->closeNow();
-                                self->afterHandshake();
-                              });
+      lowest().async_read_some(
+          buffer_.prepare(kHeaderBytesLimit),
+          [self = this->shared_from_this()](error_code error, std::size_t read) {
+            self->buffer_.commit(read);
+            if (error) return self->closeNow();
+            self->onFirstBytes();
+          });
       return;
     }
 #endif
-    afterHandshake();
+    readRequest();
   }
 
   void shutDown(bool final) override {
     closing_ = true;
-    if (state_ == State::reading) closeNow();
+    if (state_ == State::starting || state_ == State::reading) closeNow();
     if (state_ == State::events && final) {
       takeChanges();
       if (!writingEvents_) closeNow();  // else once the write in flight ends
@@ -111,25 +250,81 @@ class Session : public HttpServer::Connection,
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  void afterHandshake() {
-    if (rejected_) {
-      keepAlive_ = false;
-      write(errorResponse(http::status::service_unavailable, "too_many_connections",
-                          "mirdaned serves " + std::to_string(shared_->options.maxConnections) +
-                              " connections at once; try again later"));
-      shared_->api.countRequest("unmatched", "", 503);
-      return;
-    }
-    readRequest();
+#if MIRDANED_TLS
+  void onFirstBytes() {
+    if (state_ == State::closed) return;
+    constexpr unsigned char kHandshakeRecord = 0x16;
+    const auto* first = static_cast<const unsigned char*>(buffer_.data().data());
+    if (buffer_.size() > 0 && first[0] != kHandshakeRecord) return refusePlainHttp();
+    stream_.async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                            [self = this->shared_from_this()](error_code error, std::size_t used) {
+                              self->buffer_.consume(used);
+                              if (error) return self->closeNow();
+                              self->readRequest();
+                            });
   }
+
+  void refusePlainHttp() {
+    state_ = State::writing;
+    Response response(http::status::bad_request, 11);
+    response.set(http::field::content_type, "text/plain");
+    response.set(http::field::cache_control, "no-store");
+    response.body() = "mirdaned serves HTTPS on this port: use https://\n";
+    response.keep_alive(false);
+    response.prepare_payload();
+    auto text = std::make_shared<std::string>(wire(std::move(response)));
+    shared_->api.countRequest("unmatched", "", 400);
+    asio::async_write(lowest(), asio::buffer(*text),
+                      [self = this->shared_from_this(), text](error_code, std::size_t) {
+                        error_code ignored;
+                        self->lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->closeNow();
+                      });
+  }
+#endif
 
   void readRequest() {
     if (closing_) return closeNow();
     state_ = State::reading;
+    answered_ = false;
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(kHeaderBytesLimit));
+    // One time limit for the whole request, header and body.
     lowest().expires_after(shared_->options.clientTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](error_code error, std::size_t) {
+                              self->onHeader(error);
+                            });
+  }
+
+  void onHeader(error_code error) {
+    if (state_ == State::closed) return;
+    if (error) return onReadError(error);
+    try {
+      const Request& header = parser_->get();
+      keepAlive_ = header.keep_alive();
+      HeaderCheck check = checkHeader(header);
+      if (check.refusal) {
+        return refuse(check.refusal->status, check.refusal->code, check.refusal->message);
+      }
+      if (check.wantsContinue && !parser_->is_done()) {
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = this->shared_from_this()](error_code failed, std::size_t) {
+                            if (failed) return self->closeNow();
+                            self->readBody();
+                          });
+        return;
+      }
+      readBody();
+    } catch (const std::exception& failure) {
+      fail(failure);
+    }
+  }
+
+  void readBody() {
+    if (state_ == State::closed) return;
+    if (parser_->is_done()) return onRead({});
     http::async_read(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](error_code error, std::size_t) { self->onRead(error); });
@@ -141,8 +336,7 @@ class Session : public HttpServer::Connection,
     write(errorResponse(status, code, message));
   }
 
-  void onRead(error_code error) {
-    if (state_ == State::closed) return;
+  void onReadError(error_code error) {
     if (error == http::error::body_limit) {
       return refuse(http::status::payload_too_large, "body_too_large",
                     "the body is over " + std::to_string(kBodyLimit) + " bytes");
@@ -161,37 +355,58 @@ class Session : public HttpServer::Connection,
         error == asio::error::operation_aborted || error == asio::error::connection_reset) {
       return closeNow();
     }
-    if (error) {
-      if (error.category() == http::make_error_code(http::error::bad_target).category()) {
-        return refuse(http::status::bad_request, "malformed_request",
-                      "the request is not valid HTTP/1.1: " + error.message());
+    if (error.category() == http::make_error_code(http::error::bad_target).category()) {
+      // Beast's own texts, which quote nothing that was sent.
+      return refuse(http::status::bad_request, "malformed_request",
+                    "the request is not valid HTTP/1.1: " + error.message());
+    }
+    closeNow();
+  }
+
+  void onRead(error_code error) {
+    if (state_ == State::closed) return;
+    if (error) return onReadError(error);
+    try {
+      Request request = parser_->release();
+      // Again: a chunked body's trailer adds fields.
+      if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
+          kHeaderFieldsLimit) {
+        return refuse(
+            http::status::request_header_fields_too_large, "headers_too_large",
+            "the request has over " + std::to_string(kHeaderFieldsLimit) + " header fields");
       }
-      return closeNow();
-    }
-    Request request = parser_->release();
-    keepAlive_ = request.keep_alive();
-    if (static_cast<std::size_t>(std::distance(request.begin(), request.end())) >
-        kHeaderFieldsLimit) {
-      return refuse(
-          http::status::request_header_fields_too_large, "headers_too_large",
-          "the request has over " + std::to_string(kHeaderFieldsLimit) + " header fields");
-    }
-    state_ = State::busy;
-    lowest().expires_never();
-    auto self = this->shared_from_this();
-    const auto executor = stream_.get_executor();
-    Api::Dispatch dispatch =
-        shared_->api.handle(request, peer_, [self, executor](Response response) {
-          asio::post(executor, [self, response = std::move(response)]() mutable {
-            self->write(std::move(response));
+      state_ = State::busy;
+      lowest().expires_never();
+      auto self = this->shared_from_this();
+      const auto executor = stream_.get_executor();
+      Api::Dispatch dispatch =
+          shared_->api.handle(request, peer_, [self, executor](Response response) {
+            asio::post(executor, [self, response = std::move(response)]() mutable {
+              self->write(std::move(response));
+            });
           });
-        });
-    if (dispatch.events) return startEvents(request.version());
-    if (dispatch.reply) write(std::move(*dispatch.reply));
+      if (dispatch.events) return startEvents(request.version());
+      if (dispatch.reply) write(std::move(*dispatch.reply));
+    } catch (const std::exception& failure) {
+      fail(failure);
+    }
+  }
+
+  // A failure while answering one request ends that request, never the daemon.
+  void fail(const std::exception& failure) {
+    logLine(Severity::error, "answered 500 to a request from " + peer_ +
+                                 " that failed: " + quoted(failure.what(), 200));
+    if (state_ == State::events) return closeNow();
+    keepAlive_ = false;
+    shared_->api.countRequest("unmatched", "", 500);
+    write(errorResponse(http::status::internal_server_error, "internal_error",
+                        "mirdaned failed to answer this request; the failure is in its log"));
   }
 
   void write(Response response) {
-    if (state_ == State::closed) return;
+    // One answer per request: a late answer after a failure's 500 is dropped.
+    if (state_ == State::closed || answered_) return;
+    answered_ = true;
     state_ = State::writing;
     response.keep_alive(keepAlive_ && !closing_);
     auto message = std::make_shared<Response>(std::move(response));
@@ -241,8 +456,15 @@ class Session : public HttpServer::Connection,
 
   void takeChanges() {
     if (state_ != State::events || !subscription_) return;
-    for (const BoardChange& change : subscription_->take()) {
-      pending_ += eventText(change.cause, change.board);
+    try {
+      for (const BoardChange& change : subscription_->take()) {
+        pending_ += eventText(change.cause, change.board);
+      }
+    } catch (const std::exception& failure) {
+      // This stream ends; the others and the daemon go on.
+      logLine(Severity::error,
+              "closed the event stream of " + peer_ + ": " + quoted(failure.what(), 200));
+      return closeNow();
     }
     if (subscription_->overflowed() || pending_.size() > kEventBacklogLimit) {
       logLine(Severity::info, "dropped the event stream of " + peer_ + ": it does not keep up");
@@ -316,9 +538,8 @@ class Session : public HttpServer::Connection,
   beast::flat_buffer buffer_{kHeaderBytesLimit + kBodyLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::starting;
-  bool rejected_ = false;
-  bool counted_ = false;
   bool closing_ = false;
+  bool answered_ = false;
   bool keepAlive_ = true;
   std::unique_ptr<Subscription> subscription_;
   std::string pending_;
@@ -332,30 +553,83 @@ class Session : public HttpServer::Connection,
 void HttpServer::Shared::accept() {
   acceptor.async_accept([this](error_code error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!error) {
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // each answer goes out whole at once
-      const auto remote = socket.remote_endpoint(ignored);
-      const std::string peer = remote.address().to_string();
-      const bool rejected = connections.load() >= options.maxConnections;
-      std::shared_ptr<Connection> connection;
-      // The connection keeps what it shares with the server alive; the server outlives none.
-      std::shared_ptr<Shared> keep = keepAlive.lock();
-#if MIRDANED_TLS
-      if (tls) {
-        connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
-            keep, peer, std::move(socket), *tls);
-      } else
-#endif
-      {
-        connection = std::make_shared<Session<beast::tcp_stream>>(keep, peer, std::move(socket));
-      }
-      open.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
-      open.push_back(connection);
-      connection->start(rejected);
+    if (error) return retryAccept(error);
+    acceptBackoff = std::chrono::milliseconds(0);
+    try {
+      serve(std::move(socket));
+    } catch (const std::exception& failure) {
+      // The socket, moved into the connection or not, is closed by now; the next is taken.
+      logLine(Severity::error, std::string("could not serve a connection: ") + failure.what());
     }
     accept();
   });
+}
+
+void HttpServer::Shared::retryAccept(const error_code& error) {
+  using std::chrono::milliseconds;
+  acceptBackoff = std::clamp(acceptBackoff * 2, milliseconds(100), milliseconds(1000));
+  if (acceptFailures.starts()) {
+    logLine(Severity::warning, "cannot accept connections: " + error.message() +
+                                   "; trying again after 100 ms to 1 s (logged again after a "
+                                   "minute without this failure)");
+  }
+  acceptRetry.expires_after(acceptBackoff);
+  acceptRetry.async_wait([this](error_code cancelled) {
+    if (cancelled || !acceptor.is_open()) return;
+    accept();
+  });
+}
+
+void HttpServer::Shared::serve(tcp::socket socket) {
+  if (connections.load() >= options.maxConnections) return refuseAtOnce(std::move(socket));
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // each answer goes out whole at once
+  const auto remote = socket.remote_endpoint(ignored);
+  const std::string peer = remote.address().to_string();
+  std::shared_ptr<Connection> connection;
+  // The connection keeps what it shares with the server alive; the server outlives none.
+  std::shared_ptr<Shared> keep = keepAlive.lock();
+#if MIRDANED_TLS
+  if (tls) {
+    connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        keep, peer, std::move(socket), *tls);
+  } else
+#endif
+  {
+    connection = std::make_shared<Session<beast::tcp_stream>>(keep, peer, std::move(socket));
+  }
+  open.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
+  open.push_back(connection);
+  connection->start();
+}
+
+// A connection beyond the limit holds nothing: its descriptor is closed before anything waits
+// for the client. A plain HTTP client is told why first, in a short answer the new socket's empty
+// send buffer takes without waiting; a TLS client gets no handshake, which would need waiting.
+void HttpServer::Shared::refuseAtOnce(tcp::socket socket) {
+  if (overLimit.starts()) {
+    logLine(Severity::warning, "refusing connections: " + std::to_string(connections.load()) +
+                                   " are open, the most --max-connections " +
+                                   std::to_string(options.maxConnections) +
+                                   " allows (logged again after a minute without a refusal)");
+  }
+  error_code ignored;
+#if MIRDANED_TLS
+  if (tls) {
+    socket.close(ignored);
+    return;
+  }
+#endif
+  Response answer = errorResponse(http::status::service_unavailable, "too_many_connections",
+                                  "mirdaned serves " + std::to_string(options.maxConnections) +
+                                      " connections at once; try again later");
+  answer.keep_alive(false);
+  const std::string text = wire(std::move(answer));
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(text), ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  api.countRequest("unmatched", "", 503);
 }
 
 HttpServer::HttpServer(asio::io_context& io, const DaemonOptions& options, Api& api,
@@ -410,6 +684,7 @@ tcp::endpoint HttpServer::start() {
 void HttpServer::beginShutdown() {
   error_code ignored;
   shared_->acceptor.close(ignored);
+  shared_->acceptRetry.cancel();
   for (const auto& weak : shared_->open) {
     if (auto connection = weak.lock()) connection->shutDown(false);
   }

@@ -1,7 +1,8 @@
-// The HTTP server: accepts connections (plain or TLS), reads each request with Beast within the
-// size and time bounds, hands it to the Api and writes the answer; the event stream's framing and
-// heartbeat are here too. Everything runs on the one io_context thread; the Api's late answers
-// (from board workers) are posted back to it.
+// The HTTP server: accepts connections (plain or TLS), at most --max-connections at once, reads
+// each request with Beast within the size and time bounds, refuses a header it cannot frame
+// safely, hands the request to the Api and writes the answer (a 500 when answering fails); the
+// event stream's framing and heartbeat are here too. Everything runs on the one io_context
+// thread; the Api's late answers (from board workers) are posted back to it.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@ class HttpServer {
   // stopped, so they show the last changes.
   void endShutdown();
 
+  // Connections held, each from its accept (before any TLS handshake) to its close.
   std::size_t connections() const;
 
   class Connection;
