@@ -1,11 +1,12 @@
 // The API document kept in the tree describes exactly the routes the server dispatches through,
-// with the token required where the server requires it.
+// with the token required where the server requires it; and what the API quotes of a request.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "api.h"
 #include "routes.h"
 
 namespace mirdane::daemon {
@@ -25,6 +26,8 @@ TEST(ApiDocument, DescribesEveryRouteAndNoOther) {
   for (const auto& [path, operations] : document.at("paths").items()) {
     for (const auto& [method, operation] : operations.items()) {
       const std::string key = lower(method) + " " + path;
+      // HEAD goes with every GET without a word, in the document as in the route table.
+      EXPECT_NE(lower(method), "head") << key;
       documented.insert(key);
       if (operation.contains("security")) documentedWithToken.insert(key);
       // Every operation says what it answers, and those that need the token answer 401.
@@ -52,12 +55,16 @@ TEST(ApiDocument, RoutesMatchTheirPathsOnly) {
     std::vector<std::string> parameters;
   };
   const std::vector<Case> cases = {
-      {"GET", "/api/v1/boards/0:1", true, "GET", {"0:1"}},
-      {"GET", "/api/v1/boards/0%3A1", true, "GET", {"0:1"}},
+      {"GET", "/api/v1/boards/0:1", true, "GET, HEAD", {"0:1"}},
+      {"GET", "/api/v1/boards/0%3A1", true, "GET, HEAD", {"0:1"}},
       {"PUT", "/api/v1/boards/1:5/outputs/9", true, "PUT", {"1:5", "9"}},
       {"POST", "/api/v1/boards/1:5/outputs/9/pulse", true, "POST", {"1:5", "9"}},
-      {"DELETE", "/api/v1/boards/0:1", false, "GET", {}},
+      {"HEAD", "/api/v1/boards/0:1", true, "GET, HEAD", {"0:1"}},
+      {"HEAD", "/", true, "GET, HEAD", {}},
+      {"DELETE", "/api/v1/boards/0:1", false, "GET, HEAD", {}},
       {"GET", "/api/v1/boards/0:1/outputs", false, "PUT", {}},
+      {"HEAD", "/api/v1/boards/0:1/outputs", false, "PUT", {}},
+      {"HEAD", "/api/v1/boards/0:1/outputs/1/toggle", false, "POST", {}},
       {"GET", "/api/v1/boards//outputs", false, "", {}},
       {"GET", "/api/v1/boards/0:1/", false, "", {}},
       {"GET", "/api/v2/boards", false, "", {}},
@@ -65,12 +72,54 @@ TEST(ApiDocument, RoutesMatchTheirPathsOnly) {
   for (const Case& c : cases) {
     const RouteMatch match = matchRoute(c.method, c.path);
     EXPECT_EQ(match.route != nullptr, c.routed) << c.path;
+    if (match.route != nullptr) {
+      EXPECT_EQ(std::string(match.route->method),
+                std::string(c.method) == "HEAD" ? "GET" : c.method);
+    }
     EXPECT_EQ(match.allowed, c.allowed) << c.path;
     EXPECT_EQ(match.pathKnown, std::string(c.allowed) != "") << c.path;
     if (c.routed) {
       EXPECT_EQ(match.parameters, c.parameters) << c.path;
     }
   }
+}
+
+TEST(ApiMessages, QuoteRequestTextAsValidUtf8) {
+  struct Case {
+    std::string sent;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"0:1", "0:1"},
+      {"r\xc3\xa9lais \xe2\x82\xac \xf0\x9f\x94\x8c",
+       "r\xc3\xa9lais \xe2\x82\xac \xf0\x9f\x94\x8c"},
+      {"\xff", "\\xff"},
+      {"\xc3", "\\xc3"},                             // cut short
+      {"\xc3(", "\\xc3("},                           // not followed by a continuation byte
+      {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong
+      {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"},           // overlong
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\xf0\x9f\x94", "\\xf0\\x9f\\x94"},           // cut short
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"a\r\nb\x7f", "a\\x0d\\x0ab\\x7f"},
+      {"\xc2\x85\xc2\xa0", "\\xc2\\x85\xc2\xa0"},  // a C1 control; a no-break space is text
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(printable(c.sent), c.shown) << nlohmann::json(c.shown).dump();
+    // What it shows dumps as JSON without the replacement guard.
+    EXPECT_NO_THROW((void)nlohmann::json(printable(c.sent)).dump()) << c.shown;
+  }
+}
+
+TEST(ApiMessages, CutLongTextAtACharacter) {
+  EXPECT_EQ(printable(std::string(100, 'x')), std::string(100, 'x'));
+  EXPECT_EQ(printable(std::string(101, 'x')), std::string(100, 'x') + "...");
+  // A character or a shown byte is never split.
+  EXPECT_EQ(printable(std::string(99, 'x') + "\xc3\xa9"), std::string(99, 'x') + "...");
+  EXPECT_EQ(printable(std::string(97, 'x') + "\xff"), std::string(97, 'x') + "...");
+  EXPECT_EQ(printable(std::string(96, 'x') + "\xff"), std::string(96, 'x') + "\\xff");
+  EXPECT_EQ(printable(std::string(4000, '\xff'), 10), "\\xff\\xff...");
 }
 
 }  // namespace
