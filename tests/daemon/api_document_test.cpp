@@ -5,8 +5,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 
 #include "api.h"
+#include "board/slot_table.h"
+#include "linked_board_library.h"
+#include "platform/sim/sim_world.h"
 #include "routes.h"
 
 namespace mirdane::daemon {
@@ -120,6 +124,91 @@ TEST(ApiMessages, CutLongTextAtACharacter) {
   EXPECT_EQ(printable(std::string(97, 'x') + "\xff"), std::string(97, 'x') + "...");
   EXPECT_EQ(printable(std::string(96, 'x') + "\xff"), std::string(96, 'x') + "\\xff");
   EXPECT_EQ(printable(std::string(4000, '\xff'), 10), "\\xff\\xff...");
+}
+
+// The API on the simulated boards linked in, called as the server calls it.
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim::reset();
+    sim::setRecording(false);
+    attachProcess();
+    sim::installDemoBoards();
+    service_ = std::make_unique<BoardService>(
+        library_, ServiceOptions{std::chrono::hours(1), std::chrono::hours(1)},
+        [](const std::string&) {});
+    service_->awaitFirstOpens();
+    api_ = std::make_unique<Api>(*service_, token_);
+  }
+  void TearDown() override {
+    api_.reset();
+    service_.reset();
+    detachProcess();
+    sim::reset();
+  }
+
+  // The answer given at once (none of these waits for a board).
+  Response answer(http::verb method, const std::string& target, const std::string& body = "") {
+    Request request(method, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.body() = body;
+    request.prepare_payload();
+    Api::Dispatch dispatch;
+    EXPECT_NO_THROW(dispatch = api_->handle(request, "127.0.0.1", [](Response) {}));
+    EXPECT_TRUE(dispatch.reply) << target;
+    return dispatch.reply ? *dispatch.reply : Response();
+  }
+
+  common::BoardLibrary library_ = test_support::linkedSimulatedLibrary();
+  AccessToken token_;
+  std::unique_ptr<BoardService> service_;
+  std::unique_ptr<Api> api_;
+};
+
+TEST_F(ApiTest, AFailureWhileAnsweringIsA500AndTheNextRequestIsServed) {
+  api_->openConnections = []() -> std::size_t {
+    throw std::runtime_error("a failure planted in \xff the metrics");
+  };
+  Response failed = answer(http::verb::get, "/metrics");
+  EXPECT_EQ(failed.result_int(), 500);
+  EXPECT_EQ(nlohmann::json::parse(failed.body())["error"]["code"], "internal_error");
+  EXPECT_EQ(failed["X-Frame-Options"], "DENY");
+  Response head = answer(http::verb::head, "/metrics");
+  EXPECT_EQ(head.result_int(), 500);
+  EXPECT_EQ(head.body(), "");
+  api_->openConnections = nullptr;
+  const Response metrics = answer(http::verb::get, "/metrics");
+  EXPECT_EQ(metrics.result_int(), 200);
+  EXPECT_NE(
+      metrics.body().find(
+          "mirdaned_http_requests_total{route=\"unmatched\",method=\"GET\",status=\"500\"} 1\n"),
+      std::string::npos)
+      << metrics.body();
+}
+
+TEST_F(ApiTest, AnswersQuotingBytesThatAreNotTextAreJson) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string body;
+    unsigned status;
+  };
+  const std::vector<Case> cases = {
+      {http::verb::get, "/\xff", "", 404},
+      {http::verb::get, "/api/v1/boards/%c3", "", 404},
+      {http::verb::get, "/api/v1/boards/\xc3", "", 404},
+      {http::verb::delete_, "/api/v1/boards/\xff\x01", "", 405},
+      {http::verb::put, "/api/v1/boards/0:1/outputs/%ff", "{\"on\": true}", 404},
+      {http::verb::put, "/api/v1/boards/0:1/outputs/1", "{\"on\": \"\xff\"}", 400},
+      {http::verb::put, "/api/v1/boards/0:1/outputs/1", "{\"\xc3\": true}", 400},
+  };
+  for (const Case& c : cases) {
+    const Response response = answer(c.method, c.target, c.body);
+    EXPECT_EQ(response.result_int(), c.status) << printable(c.target);
+    EXPECT_TRUE(nlohmann::json::accept(response.body())) << printable(response.body());
+    // Each byte shown as what it was, not left to the replacement character.
+    EXPECT_EQ(response.body().find("\xef\xbf\xbd"), std::string::npos) << response.body();
+  }
 }
 
 }  // namespace

@@ -570,9 +570,17 @@ class AnswerHeaders(DaemonTest):
                                    ("PUT", "/api/v1/boards/0:1/outputs/1", {"on": "x" * 5000})]:
             with self.subTest(method=method, path=path):
                 self.assert_guarded(self.daemon.request(method, path, body)[1])
-        stream = EventStream(self.daemon)
-        self.assert_guarded(stream.reply.headers)
-        stream.close()
+        # The event stream's header, read off the socket (the stream itself never ends).
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND) as client:
+            client.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            received = b""
+            while b"\r\n\r\n" not in received:
+                chunk = client.recv(65536)
+                self.assertTrue(chunk, received)
+                received += chunk
+        status, headers, _, _ = parse_answer(received, head=True)
+        self.assertEqual((status, headers["content-type"]), (200, "text/event-stream"))
+        self.assert_guarded({name.title(): value for name, value in headers.items()})
 
     def test_the_panel_runs_its_own_script_and_style_only(self):
         status, headers, page = self.daemon.request("GET", "/")

@@ -1,9 +1,11 @@
 #include "api.h"
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <climits>
 #include <exception>
+#include <string_view>
 
 #include "embedded/openapi_json.h"
 #include "embedded/panel_html.h"
