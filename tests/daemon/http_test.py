@@ -327,7 +327,8 @@ def head(port, path):
 
 
 def request_bytes(method, path, body=None, host=b"127.0.0.1", extra=b""):
-    data = method + b" " + path + b" HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n" + extra
+    data = (method + b" " + path + b" HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n" +
+            extra)
     if body is not None:
         data += b"Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
     return data + b"\r\n" + (body or b"")
