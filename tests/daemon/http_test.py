@@ -2,8 +2,12 @@
 
 Run one class: python3 http_test.py Routes (ctest runs each class as a test of its own).
 """
+import base64
+import hashlib
+import http.client
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -134,13 +138,18 @@ class Routes(DaemonTest):
         for pattern, operations in document["paths"].items():
             path = pattern.replace("{address}", "0:3").replace("{output}", "2")
             documented = sorted(method.upper() for method in operations)
-            for method in METHODS:
+            if "GET" in documented:
+                documented = sorted(documented + ["HEAD"])  # HEAD goes with every GET
+            for method in METHODS + ["HEAD"]:
                 with self.subTest(method=method, path=path):
                     if path == "/api/v1/events" and method == "GET":
                         EventStream(self.daemon).close()
                         continue
-                    status, headers, _ = self.daemon.request(
-                        method, path, examples.get(pattern) if method != "GET" else None)
+                    if method == "HEAD":
+                        status, headers = head(self.daemon.port, path)
+                    else:
+                        status, headers, _ = self.daemon.request(
+                            method, path, examples.get(pattern) if method != "GET" else None)
                     if method in documented:
                         self.assertEqual(status, 200)
                     else:
@@ -205,6 +214,10 @@ class Errors(DaemonTest):
              "no board 2:1: series 2 is out of range (0 = five-output, 1 = nine-output)"),
             ("GET", "/api/v1/boards/0:6", None, 404, "no_such_board",
              "no board 0:6: board number 6 is out of range (1-5)"),
+            ("GET", "/api/v1/boards/0:0", None, 404, "no_such_board",
+             "no board 0:0: board number 0 is out of range (1-5)"),
+            ("POST", "/api/v1/boards/0:0/outputs/1/toggle", None, 404, "no_such_board",
+             "no board 0:0: board number 0 is out of range (1-5)"),
             ("GET", "/api/v1/boards/relay", None, 404, "no_such_board",
              "no board relay: 'relay' is not a board address (SERIES:BOARD, e.g. 0:1)"),
             ("PUT", "/api/v1/boards/0:1/outputs/6", b'{"on": true}', 404, "no_such_output",
@@ -215,7 +228,7 @@ class Errors(DaemonTest):
              "board 1:1 has no output 'x' (outputs 1 to 9)"),
             ("GET", "/api/v1/relays", None, 404, "not_found", "no such path: /api/v1/relays"),
             ("DELETE", "/api/v1/boards/0:1", None, 405, "method_not_allowed",
-             "method DELETE is not allowed on /api/v1/boards/0:1 (allowed: GET)"),
+             "method DELETE is not allowed on /api/v1/boards/0:1 (allowed: GET, HEAD)"),
             ("GET", "/api/v1/boards/0:3", None, 409, "board_absent",
              "board 0:3 is absent (it does not open)"),
             ("PUT", "/api/v1/boards/0:3/outputs/1", b'{"on": true}', 409, "board_absent",
@@ -238,6 +251,27 @@ class Errors(DaemonTest):
         status, listing = self.daemon.json("GET", "/api/v1/boards")
         self.assertNotIn("0:3", [b["address"] for b in listing["boards"]])
         self.assertEqual(self.daemon.json("GET", "/api/v1/health")[1]["boards_present"], 9)
+
+    def test_metrics_count_absent_and_silent_boards(self):
+        # No poll meets the boards first: each request below is the first to find its board so.
+        daemon = Daemon("--poll", "24h", environment=self.environment)
+        try:
+            sample = ('mirdaned_http_requests_total{route="/api/v1/boards/{address}",'
+                      'method="GET",status="%d"}')
+            for _ in range(3):
+                self.assertEqual(daemon.json("GET", "/api/v1/boards/0:3")[0], 409)
+            # A state file that is not the simulator's: the open boards stop answering (503),
+            # and are absent after that (409).
+            with open(daemon.state_file, "w") as file:
+                file.write("not a state file\n")
+            for address, status, code in [("0:1", 503, "board_not_answering"),
+                                          ("0:2", 503, "board_not_answering"),
+                                          ("0:1", 409, "board_absent")]:
+                got, body = daemon.json("GET", f"/api/v1/boards/{address}")
+                self.assertEqual((got, body["error"]["code"]), (status, code))
+            self.assertEqual((daemon.metric(sample % 409), daemon.metric(sample % 503)), (4, 2))
+        finally:
+            self.assertEqual(daemon.stop(), 0, daemon.lines)
 
     def test_a_body_of_exactly_the_limit_is_taken(self):
         body = b'{"on": true}'
@@ -270,6 +304,45 @@ class Errors(DaemonTest):
             reply = receive_all(client)
         self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), reply)
         self.assertIn(b'"malformed_request"', reply)
+
+
+def raw_exchange(port, data):
+    """Everything the daemon sends back for the bytes `data`, until it closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=BOUND) as client:
+        client.sendall(data)
+        return receive_all(client)
+
+
+def parse_answer(raw, head=False):
+    """(status, headers by lower-case name, body, the bytes after it) of the first answer in
+    `raw`; an answer to HEAD has no body whatever its Content-Length says."""
+    header, _, rest = raw.partition(b"\r\n\r\n")
+    lines = header.decode("ascii").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    length = 0 if head else int(headers.get("content-length", len(rest)))
+    return int(lines[0].split(" ")[1]), headers, rest[:length], rest[length:]
+
+
+def head(port, path):
+    """Status and headers of HEAD `path`, read by http.client, which knows that it has no body."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=BOUND)
+    try:
+        connection.request("HEAD", path)
+        reply = connection.getresponse()
+        return reply.status, reply.headers
+    finally:
+        connection.close()
+
+
+def request_bytes(method, path, body=None, host=b"127.0.0.1", extra=b""):
+    data = (method + b" " + path + b" HTTP/1.1\r\nHost: " + host + b"\r\nConnection: close\r\n" +
+            extra)
+    if body is not None:
+        data += b"Content-Type: application/json\r\nContent-Length: %d\r\n" % len(body)
+    return data + b"\r\n" + (body or b"")
 
 
 def receive_all(client):
@@ -560,6 +633,265 @@ class Events(DaemonTest):
         second.wait_for(lambda e: e["board"]["address"] == "1:3" and e["board"]["states"][6] == 0,
                         "the toggle, after the other client left")
         second.close()
+
+
+class Hostile(DaemonTest):
+    """Bytes no client should send, in every place an answer quotes them: each request is answered
+    with valid JSON that shows what was sent, and the daemon serves on."""
+
+    def answer(self, data):
+        status, headers, body, _ = parse_answer(raw_exchange(self.daemon.port, data))
+        error = json.loads(body.decode("utf-8"))["error"]  # strict UTF-8, valid JSON
+        self.assertEqual(headers["content-type"], "application/json")
+        # Shown by the daemon itself, not left to a replacement character.
+        self.assertFalse(re.search("[\x00-\x1f\x7f-\x9f\ufffd]", error["message"]), error)
+        return status, error
+
+    def test_bytes_that_are_not_text_are_answered(self):
+        get, put, post = b"GET", b"PUT", b"POST"
+        cases = [  # method, path, body, Host, other header lines, status, code
+            (get, b"/\xff", None, b"127.0.0.1", b"", 404, "not_found"),
+            (get, b"/api/v1/\xc3\x28", None, b"127.0.0.1", b"", 404, "not_found"),
+            (get, b"/api/v1/boards/%c3", None, b"127.0.0.1", b"", 404, "no_such_board"),
+            (get, b"/api/v1/boards/%ff", None, b"127.0.0.1", b"", 404, "no_such_board"),
+            (get, b"/api/v1/boards/0:%c3", None, b"127.0.0.1", b"", 404, "no_such_board"),
+            (get, b"/api/v1/boards/\xff:1", None, b"127.0.0.1", b"", 404, "no_such_board"),
+            (get, b"/api/v1/boards/%ed%a0%80", None, b"127.0.0.1", b"", 404, "no_such_board"),
+            (get, b"/api/v1/boards/%c2%85%00", None, b"127.0.0.1", b"", 404, "no_such_board"),
+            (put, b"/api/v1/boards/%c3/outputs", b'{"states": [0]}', b"127.0.0.1", b"", 404,
+             "no_such_board"),
+            (put, b"/api/v1/boards/0:1/outputs/%c3", b'{"on": true}', b"127.0.0.1", b"", 404,
+             "no_such_output"),
+            (post, b"/api/v1/boards/0:1/outputs/%ff/toggle", None, b"127.0.0.1", b"", 404,
+             "no_such_output"),
+            (b"DELETE", b"/api/v1/boards/\xff", None, b"127.0.0.1", b"", 405,
+             "method_not_allowed"),
+            (b"G\xffT", b"/api/v1/boards", None, b"127.0.0.1", b"", 400, "malformed_request"),
+            (get, b"/api/v1/boards", None, b"\xc3(", b"", 403, "forbidden_host"),
+            (get, b"/api/v1/boards", None, b"\xf4\x90\x80\x80", b"", 403, "forbidden_host"),
+            (get, b"/api/v1/boards", None, b"127.0.0.1", b"Origin: http://\xff\r\n", 403,
+             "cross_origin"),
+            (get, b"/api/v1/boards", None, b"127.0.0.1", b"Origin: http://\xc2\x85\r\n", 403,
+             "cross_origin"),
+            (put, b"/api/v1/boards/0:1/outputs/1", b'{"on": "\xff"}', b"127.0.0.1", b"", 400,
+             "malformed_json"),
+            (put, b"/api/v1/boards/0:1/outputs/1", b'{"\xc3": true}', b"127.0.0.1", b"", 400,
+             "malformed_json"),
+            (put, b"/api/v1/boards/0:1/outputs/1", b'{"on": "\xed\xa0\x80"}', b"127.0.0.1", b"",
+             400, "malformed_json"),
+            (put, b"/api/v1/boards/0:1/outputs/1", b'{"on": "\x01"}', b"127.0.0.1", b"", 400,
+             "malformed_json"),
+        ]
+        for method, path, body, host, extra, status, code in cases:
+            with self.subTest(method=method, path=path, body=body, host=host, extra=extra):
+                got, error = self.answer(request_bytes(method, path, body, host, extra))
+                self.assertEqual((got, error["code"]), (status, code), error)
+                self.assertEqual(self.daemon.json("GET", "/api/v1/health")[0], 200)
+        # What the message shows of a byte that is not text.
+        self.assertEqual(self.answer(request_bytes(get, b"/api/v1/boards/%c3"))[1]["message"],
+                         "no board \\xc3: '\\xc3' is not a board address (SERIES:BOARD, e.g. 0:1)")
+        self.assertEqual(self.daemon.json("GET", "/api/v1/boards/0:1")[1]["states"], [0] * 5)
+
+    def test_long_input_is_cut_in_messages(self):
+        long = b"x" * 3000
+        cases = [  # method, path, body, code
+            (b"GET", b"/" + long, None, "not_found"),
+            (b"GET", b"/api/v1/boards/" + long, None, "no_such_board"),
+            (b"GET", b"/api/v1/boards/0:" + b"9" * 3000, None, "no_such_board"),
+            (b"POST", b"/api/v1/boards/0:1/outputs/" + long + b"/toggle", None,
+             "no_such_output"),
+            (b"X" * 3000, b"/api/v1/boards", None, "method_not_allowed"),
+            (b"PUT", b"/api/v1/boards/0:1/outputs/1", b'{"on": "' + long + b'"}',
+             "invalid_value"),
+            (b"PUT", b"/api/v1/boards/0:1/outputs/1", b'{"on": "' + long, "malformed_json"),
+        ]
+        for method, path, body, code in cases:
+            with self.subTest(method=method[:10], path=path[:30], body=(body or b"")[:20]):
+                status, error = self.answer(request_bytes(method, path, body))
+                self.assertEqual(error["code"], code)
+                self.assertLess(len(error["message"]), 500, error)
+                self.assertIn("...", error["message"])
+
+    def test_out_of_range_board_addresses_are_not_found(self):
+        for address in ["0:0", "2:1", "0:6", "-1:1", "1:0", "0:18446744073709551617", "0:1:1"]:
+            for method, path, body in [("GET", "", None), ("PUT", "/outputs/1", {"on": True}),
+                                       ("POST", "/outputs/1/toggle", None)]:
+                with self.subTest(address=address, method=method):
+                    status, error = self.daemon.json(method, f"/api/v1/boards/{address}{path}",
+                                                     body)
+                    self.assertEqual((status, error["error"]["code"]), (404, "no_such_board"))
+                    self.assertTrue(error["error"]["message"].startswith(f"no board {address}: "))
+        self.assertEqual(self.daemon.json("GET", "/api/v1/health")[1]["boards_present"], 10)
+
+
+class Head(DaemonTest):
+    """HEAD on every GET route answers as GET does, without the body; no answer to HEAD has one."""
+    environment = {"MIRDANE_SIM_BOARDS": "0:1,0:2"}
+    get_paths = ["/", "/api/v1/health", "/api/v1/openapi.json", "/metrics", "/api/v1/boards",
+                 "/api/v1/boards/0:1"]
+
+    def head_then_get(self, path, headers=b""):
+        """HEAD `path`, then GET it on the same connection: the GET's answer must follow the
+        HEAD's header at once."""
+        line = b" " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
+        raw = raw_exchange(self.daemon.port, b"HEAD" + line + b"\r\nGET" + line +
+                           b"Connection: close\r\n\r\n")
+        head = parse_answer(raw, head=True)
+        self.assertTrue(head[3].startswith(b"HTTP/1.1 "), raw)
+        get = parse_answer(head[3])
+        self.assertEqual(get[3], b"")
+        return head, get
+
+    def test_head_answers_as_get_without_the_body(self):
+        for path in self.get_paths:
+            with self.subTest(path=path):
+                (status, headers, _, _), (get_status, get_headers, get_body, _) = \
+                    self.head_then_get(path)
+                self.assertEqual((status, get_status), (200, 200))
+                get_headers.pop("connection")
+                if path != "/metrics":  # which counts the HEAD between the two
+                    self.assertEqual(int(headers["content-length"]), len(get_body))
+                    self.assertEqual(headers, get_headers)
+                self.assertEqual(headers.keys(), get_headers.keys())
+
+    def test_no_answer_to_head_has_a_body(self):
+        cases = [  # path, header lines, status, Allow
+            ("/nothing", b"", 404, None),
+            ("/api/v1/boards/0:0", b"", 404, None),
+            ("/api/v1/boards/0:1/outputs", b"", 405, "PUT"),
+            ("/api/v1/boards/0:1/outputs/1/toggle", b"", 405, "POST"),
+            ("/api/v1/boards", b"Origin: http://elsewhere.example\r\n", 403, None),
+            ("/api/v1/boards/0:3", b"", 409, None),  # answered from the board's worker
+        ]
+        for path, headers, status, allow in cases:
+            with self.subTest(path=path, headers=headers):
+                (got, reply_headers, _, _), (get_status, _, get_body, _) = \
+                    self.head_then_get(path, headers)
+                self.assertEqual((got, get_status), (status, status))
+                # The length of its own message (which names HEAD where GET's names GET).
+                self.assertGreater(int(reply_headers["content-length"]), 0)
+                self.assertEqual(reply_headers.get("allow"), allow)
+        # The methods a GET path allows include HEAD.
+        status, headers, _ = self.daemon.request("DELETE", "/api/v1/boards")
+        self.assertEqual((status, headers["Allow"]), (405, "GET, HEAD"))
+        # And with a token file, the refusal of HEAD without the token has none either.
+        folder = tempfile.TemporaryDirectory()
+        token_file = os.path.join(folder.name, "token")
+        with open(token_file, "w") as file:
+            file.write("head-token-51c2\n")
+        guarded = Daemon("--token-file", token_file)
+        try:
+            raw = raw_exchange(guarded.port, request_bytes(b"HEAD", b"/api/v1/boards"))
+            status, headers, _, rest = parse_answer(raw, head=True)
+            self.assertEqual((status, headers["www-authenticate"], rest), (401, "Bearer", b""))
+        finally:
+            self.assertEqual(guarded.stop(), 0, guarded.lines)
+            folder.cleanup()
+
+    def test_head_on_the_event_stream_sends_its_header_only(self):
+        raw = raw_exchange(self.daemon.port, b"HEAD /api/v1/events HTTP/1.1\r\n"
+                                             b"Host: 127.0.0.1\r\n\r\n")
+        status, headers, _, rest = parse_answer(raw, head=True)
+        self.assertEqual((status, headers["content-type"], headers["connection"], rest),
+                         (200, "text/event-stream", "close", b""))
+        self.assertEqual(self.daemon.metric("mirdaned_event_subscribers"), 0)
+
+    def test_http_client_keeps_its_connection_through_head(self):
+        """Python's http.client, as Node's, reads no body after HEAD: bytes sent anyway would be
+        read as the next answer."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.daemon.port, timeout=BOUND)
+        for path in self.get_paths + ["/nothing", "/api/v1/boards/0:1/outputs"]:
+            with self.subTest(path=path):
+                connection.request("HEAD", path)
+                reply = connection.getresponse()
+                self.assertEqual(reply.read(), b"")
+                self.assertIn(reply.status, (200, 404, 405))
+                connection.request("GET", "/api/v1/health")
+                reply = connection.getresponse()
+                self.assertEqual((reply.status, json.loads(reply.read())["status"]), (200, "ok"))
+        connection.close()
+
+
+class AnswerHeaders(DaemonTest):
+    """No site may frame a page of the daemon, and the panel runs its own script and style only."""
+
+    def assert_guarded(self, headers):
+        self.assertEqual(headers["X-Frame-Options"], "DENY")
+        self.assertIn("frame-ancestors 'none'", headers["Content-Security-Policy"])
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        self.assertEqual(headers["Referrer-Policy"], "no-referrer")
+
+    def test_every_answer_forbids_framing(self):
+        for method, path, body in [("GET", "/", None), ("GET", "/api/v1/health", None),
+                                   ("GET", "/api/v1/openapi.json", None), ("GET", "/metrics", None),
+                                   ("GET", "/api/v1/boards", None), ("GET", "/nothing", None),
+                                   ("DELETE", "/api/v1/boards", None),
+                                   ("PUT", "/api/v1/boards/0:1/outputs/1", {"on": True}),
+                                   ("PUT", "/api/v1/boards/0:1/outputs/1", {"on": 1}),
+                                   ("PUT", "/api/v1/boards/0:1/outputs/1", {"on": "x" * 5000})]:
+            with self.subTest(method=method, path=path):
+                self.assert_guarded(self.daemon.request(method, path, body)[1])
+        # The event stream's header, read off the socket (the stream itself never ends).
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND) as client:
+            client.sendall(b"GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            received = b""
+            while b"\r\n\r\n" not in received:
+                chunk = client.recv(65536)
+                self.assertTrue(chunk, received)
+                received += chunk
+        status, headers, _, _ = parse_answer(received, head=True)
+        self.assertEqual((status, headers["content-type"]), (200, "text/event-stream"))
+        self.assert_guarded({name.title(): value for name, value in headers.items()})
+
+    def test_the_panel_runs_its_own_script_and_style_only(self):
+        status, headers, page = self.daemon.request("GET", "/")
+        self.assertEqual(status, 200)
+        policy = {}
+        for directive in headers["Content-Security-Policy"].split(";"):
+            name, *values = directive.split()
+            policy[name] = values
+
+        def hashes(tag):
+            bodies = re.findall(f"<{tag}>(.*?)</{tag}>", page, re.S)
+            self.assertTrue(bodies)
+            return ["'sha256-" + base64.b64encode(hashlib.sha256(body.encode()).digest()).decode()
+                    + "'" for body in bodies]
+        self.assertEqual(policy, {"default-src": ["'none'"], "script-src": hashes("script"),
+                                  "style-src": hashes("style"), "connect-src": ["'self'"],
+                                  "base-uri": ["'none'"], "form-action": ["'none'"],
+                                  "frame-ancestors": ["'none'"]})
+        self.assertNotIn("<img", page)  # else img-src is needed
+
+
+class MetricLabels(DaemonTest):
+    """What a client sends never becomes a label: made-up methods count as "other", unknown paths
+    as "unmatched", so /metrics stays small however many such requests come."""
+
+    def test_made_up_methods_and_paths_do_not_grow_the_metrics(self):
+        per_connection, connections = 500, 4
+        for connection in range(connections):
+            requests = []
+            for i in range(per_connection):
+                method = b"M%d-%d" % (connection, i) + b"X" * 1000
+                path = b"/api/v1/boards" if i % 2 else b"/made-up/%d/" % i + b"p" * 1000
+                requests.append(method + b" " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            requests[-1] += b"Connection: close\r\n"
+            raw = raw_exchange(self.daemon.port, b"\r\n".join(requests) + b"\r\n")
+            self.assertEqual((raw.count(b"HTTP/1.1 404 "), raw.count(b"HTTP/1.1 405 ")),
+                             (per_connection // 2, per_connection // 2))
+        status, _, text = self.daemon.request("GET", "/metrics")
+        self.assertEqual(status, 200)
+        self.assertLess(len(text), 8192)
+        self.assertLess(len(text.splitlines()), 80)
+        samples = dict(line.rsplit(" ", 1) for line in text.splitlines()
+                       if line and not line.startswith("#"))
+        total = per_connection * connections // 2
+        for status in (404, 405):
+            self.assertEqual(samples['mirdaned_http_requests_total{route="unmatched",'
+                                     f'method="other",status="{status}"}}'], str(total))
+        methods = set(re.findall(r'method="([^"]*)"', text))
+        self.assertLessEqual(methods, {"GET", "HEAD", "PUT", "POST", "DELETE", "PATCH",
+                                       "OPTIONS", "TRACE", "CONNECT", "other"})
 
 
 def make_certificate(folder):

@@ -151,8 +151,9 @@ class Browser:
             arguments.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
         for argument in arguments:
             options.add_argument(argument)
-        # Every request the page makes, with its headers (Network.requestWillBeSent).
-        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
+        # Every request the page makes, with its headers (Network.requestWillBeSent), and the
+        # console, where Chromium names what the daemon's Content-Security-Policy blocked.
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
         self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
         self.driver.set_window_size(1280, 1000)
 
@@ -224,7 +225,11 @@ class Workspace:
         return browser
 
     def close(self, daemon):
-        """Quits the browsers, stops the daemon and fails unless it exited with 0."""
+        """Quits the browsers, stops the daemon and fails unless it exited with 0 and the panel
+        did nothing that its Content-Security-Policy blocks."""
+        blocked = [entry["message"] for browser in self.browsers
+                   for entry in browser.driver.get_log("browser")
+                   if "Content Security Policy" in entry["message"]]
         for browser in self.browsers:
             browser.quit()
         code = daemon.stop()
@@ -232,6 +237,9 @@ class Workspace:
         shutil.rmtree(self.folder, ignore_errors=True)
         if code != 0:
             raise AssertionError(f"mirdaned exited with {code}:\n{log}")
+        if blocked:
+            raise AssertionError("the panel's Content-Security-Policy blocked: " +
+                                 "; ".join(blocked))
 
 
 class OpenPanelTest(unittest.TestCase):

@@ -1,11 +1,15 @@
 #include "api.h"
 
+#include <array>
 #include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <climits>
+#include <exception>
+#include <string_view>
 
 #include "embedded/openapi_json.h"
 #include "embedded/panel_html.h"
+#include "embedded/panel_policy.h"
 #include "log_line.h"
 #include "state_words.h"
 
@@ -16,10 +20,54 @@ using nlohmann::json;
 
 constexpr const char* kUnmatched = "unmatched";
 
+// The label values of the request counts: anything else counts as "other".
+constexpr std::array<const char*, 9> kMethods = {"GET",   "HEAD",    "PUT",   "POST",   "DELETE",
+                                                 "PATCH", "OPTIONS", "TRACE", "CONNECT"};
+constexpr std::array<unsigned, 17> kStatuses = {200, 400, 401, 403, 404, 405, 408, 409, 411,
+                                                413, 414, 417, 431, 500, 501, 503, 505};
+constexpr std::size_t kMethodSlots = kMethods.size() + 1;
+constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
+
+std::size_t routeSlots() { return routeTable().size() + 1; }
+
+std::size_t routeSlot(const std::string& route) {
+  const std::vector<Route>& routes = routeTable();
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (route == routes[i].pattern) return i;
+  }
+  return routes.size();
+}
+
+template <typename Values, typename Value>
+std::size_t slotOf(const Values& values, const Value& value) {
+  std::size_t i = 0;
+  while (i < values.size() && !(values[i] == value)) ++i;
+  return i;
+}
+
+std::size_t methodSlot(const std::string& method) {
+  return slotOf(kMethods, std::string_view(method));
+}
+
+std::string_view methodLabel(std::size_t slot) {
+  return slot < kMethods.size() ? kMethods[slot] : "other";
+}
+
+std::string statusLabel(std::size_t slot) {
+  return slot < kStatuses.size() ? std::to_string(kStatuses[slot]) : "other";
+}
+
+// Never throws on text that is not UTF-8: every message quotes what was sent through printable(),
+// and this is the guard behind it.
+std::string dumped(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 Response textResponse(http::status status, std::string body, const char* type, unsigned version) {
   Response response(status, version);
   response.set(http::field::content_type, type);
   response.set(http::field::cache_control, "no-store");
+  setSecurityHeaders(response);
   response.body() = std::move(body);
   response.prepare_payload();
   return response;
@@ -27,7 +75,36 @@ Response textResponse(http::status status, std::string body, const char* type, u
 
 Response jsonResponse(http::status status, const json& body, unsigned version) {
   // The line break ends the line in a terminal and lets a shell read answers line by line.
-  return textResponse(status, body.dump() + "\n", "application/json", version);
+  return textResponse(status, dumped(body) + "\n", "application/json", version);
+}
+
+// The answer to HEAD is the answer to GET without its body; Content-Length stays the GET's.
+void fitToMethod(const Request& request, Response& response) {
+  if (request.method() == http::verb::head) response.body().clear();
+}
+
+// How many bytes of valid UTF-8 start at text[at]: 0 when they are not.
+std::size_t characterLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+  };
+  const auto follows = [&](std::size_t i, unsigned low = 0x80, unsigned high = 0xbf) {
+    return byte(i) >= low && byte(i) <= high;
+  };
+  const unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return follows(1) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    const unsigned low = lead == 0xe0 ? 0xa0 : 0x80;   // no overlong forms
+    const unsigned high = lead == 0xed ? 0x9f : 0xbf;  // no surrogates
+    return follows(1, low, high) && follows(2) ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    const unsigned low = lead == 0xf0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xf4 ? 0x8f : 0xbf;  // nothing past U+10FFFF
+    return follows(1, low, high) && follows(2) && follows(3) ? 4 : 0;
+  }
+  return 0;
 }
 
 // A request the API refuses: the status, the code and the message.
@@ -53,7 +130,8 @@ json parseBody(const Request& request) {
     std::string what = error.what();
     const std::size_t bracket = what.find("] ");  // "[json.exception.parse_error.101] ..."
     if (bracket != std::string::npos) what = what.substr(bracket + 2);
-    throw Refusal{http::status::bad_request, "malformed_json", "malformed JSON: " + what};
+    throw Refusal{http::status::bad_request, "malformed_json",
+                  "malformed JSON: " + printable(what, 300)};
   }
   if (!body.is_object()) {
     throw Refusal{http::status::bad_request, "malformed_json",
@@ -78,7 +156,7 @@ long long wholeNumber(const json& value, const std::string& what, const std::str
     }
     return value.get<long long>();
   }
-  throw badValue(what + " is " + value.dump() + "; it must be a whole number " + range);
+  throw badValue(what + " is " + printable(dumped(value)) + "; it must be a whole number " + range);
 }
 
 common::BoardAddress boardOf(const std::string& text) {
@@ -86,7 +164,7 @@ common::BoardAddress boardOf(const std::string& text) {
     return common::parseBoardAddress(text);
   } catch (const common::InvalidValue& error) {
     throw Refusal{http::status::not_found, "no_such_board",
-                  "no board " + text + ": " + error.what()};
+                  "no board " + printable(text) + ": " + printable(error.what(), 300)};
   }
 }
 
@@ -94,7 +172,7 @@ long long outputOf(const common::BoardAddress& board, const std::string& text) {
   const std::optional<long long> output = common::decimalInteger(text);
   if (!output) {
     throw Refusal{http::status::not_found, "no_such_output",
-                  "board " + common::addressText(board) + " has no output '" + text +
+                  "board " + common::addressText(board) + " has no output '" + printable(text) +
                       "' (outputs 1 to " + std::to_string(common::outputsOf(board.series)) + ")"};
   }
   return *output;
@@ -185,16 +263,42 @@ bool namesLoopback(const std::string& host) {
   return !error && address.is_loopback();
 }
 
-std::string labelValue(const std::string& text) {
-  std::string escaped;
-  for (const char c : text) {
-    if (c == '\\' || c == '"') escaped += '\\';
-    escaped += c == '\n' ? ' ' : c;
-  }
-  return escaped;
+}  // namespace
+
+void setSecurityHeaders(http::response_header<>& head) {
+  head.set("X-Frame-Options", "DENY");
+  head.set("Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'");
+  head.set("X-Content-Type-Options", "nosniff");
+  head.set("Referrer-Policy", "no-referrer");
 }
 
-}  // namespace
+std::string printable(std::string_view text, std::size_t limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t length = characterLength(text, at);
+    const auto lead = static_cast<unsigned char>(text[at]);
+    // C0 and C1 controls (U+0080 to U+009F are 0xc2 0x80 to 0xc2 0x9f) as bytes too.
+    const bool control =
+        lead < 0x20 || lead == 0x7f ||
+        (lead == 0xc2 && length == 2 && static_cast<unsigned char>(text[at + 1]) < 0xa0);
+    std::string piece;
+    if (length == 0 || control) {
+      length = length == 0 ? 1 : length;
+      for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[at + i]);
+        piece += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+      }
+    } else {
+      piece = text.substr(at, length);
+    }
+    if (shown.size() + piece.size() > limit) return shown + "...";
+    shown += piece;
+    at += length;
+  }
+  return shown;
+}
 
 nlohmann::json boardJson(const BoardSnapshot& board) {
   json object = {{"address", common::addressText(board.address)},
@@ -213,11 +317,15 @@ Response errorResponse(http::status status, const std::string& code, const std::
   return jsonResponse(status, json{{"error", {{"code", code}, {"message", message}}}}, version);
 }
 
-Api::Api(BoardService& service, const AccessToken& token) : service_(service), token_(token) {}
+Api::Api(BoardService& service, const AccessToken& token)
+    : service_(service), token_(token), counts_(routeSlots() * kMethodSlots * kStatusSlots) {
+  for (auto& count : counts_) count.store(0);
+}
 
 void Api::countRequest(const std::string& route, const std::string& method, unsigned status) {
-  const std::lock_guard<std::mutex> lock(countsMutex_);
-  ++counts_[{route, method, status}];
+  const std::size_t slot = (routeSlot(route) * kMethodSlots + methodSlot(method)) * kStatusSlots +
+                           slotOf(kStatuses, status);
+  counts_[slot].fetch_add(1, std::memory_order_relaxed);
 }
 
 std::optional<Response> Api::unauthorized(const Request& request, const std::string& peer) const {
@@ -246,6 +354,25 @@ Response Api::boardReply(const Request& request, const CommandResult& result) co
 
 Api::Dispatch Api::handle(const Request& request, const std::string& peer,
                           std::function<void(Response)> later) {
+  try {
+    return respond(request, peer, std::move(later));
+  } catch (const std::exception& error) {
+    logLine(Severity::error,
+            "failed to answer a request from " + peer + ": " + printable(error.what(), 300));
+  } catch (...) {
+    logLine(Severity::error, "failed to answer a request from " + peer);
+  }
+  Dispatch failed;
+  failed.reply = errorResponse(http::status::internal_server_error, "internal_error",
+                               "mirdaned failed while answering this request; its log says why",
+                               request.version());
+  fitToMethod(request, *failed.reply);
+  countRequest(kUnmatched, std::string(request.method_string()), 500);
+  return failed;
+}
+
+Api::Dispatch Api::respond(const Request& request, const std::string& peer,
+                           std::function<void(Response)> later) {
   const std::string method(request.method_string());
   const std::string_view target(request.target().data(), request.target().size());
   const std::string_view path = target.substr(0, target.find('?'));
@@ -253,6 +380,7 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
   const std::string route = match.route != nullptr ? match.route->pattern : kUnmatched;
   Dispatch dispatch;
   auto answer = [&](Response response) {
+    fitToMethod(request, response);
     countRequest(route, method, response.result_int());
     dispatch.reply = std::move(response);
     return dispatch;
@@ -262,7 +390,7 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
   const std::string host = fieldOf(request, http::field::host);
   if (!token_.required() && !namesLoopback(host)) {
     return answer(errorResponse(http::status::forbidden, "forbidden_host",
-                                "the request is addressed to '" + host +
+                                "the request is addressed to '" + printable(host) +
                                     "'; without a token file mirdaned answers only requests "
                                     "addressed to 127.0.0.1, ::1 or localhost",
                                 request.version()));
@@ -270,19 +398,19 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
   const std::string origin = fieldOf(request, http::field::origin);
   if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
     return answer(errorResponse(http::status::forbidden, "cross_origin",
-                                "a request from the web page at " + origin +
+                                "a request from the web page at " + printable(origin) +
                                     " is refused: only mirdaned's own panel may use the API "
                                     "from a browser",
                                 request.version()));
   }
   if (!match.pathKnown) {
     return answer(errorResponse(http::status::not_found, "not_found",
-                                "no such path: " + std::string(path), request.version()));
+                                "no such path: " + printable(path), request.version()));
   }
   if (match.route == nullptr) {
     Response response = errorResponse(http::status::method_not_allowed, "method_not_allowed",
-                                      "method " + method + " is not allowed on " +
-                                          std::string(path) + " (allowed: " + match.allowed + ")",
+                                      "method " + printable(method) + " is not allowed on " +
+                                          printable(path) + " (allowed: " + match.allowed + ")",
                                       request.version());
     response.set(http::field::allow, match.allowed);
     return answer(std::move(response));
@@ -292,9 +420,12 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
   }
   const unsigned version = request.version();
   switch (match.route->id) {
-    case RouteId::panel:
-      return answer(textResponse(http::status::ok, std::string(embedded::panelHtml),
-                                 "text/html; charset=utf-8", version));
+    case RouteId::panel: {
+      Response panel = textResponse(http::status::ok, std::string(embedded::panelHtml),
+                                    "text/html; charset=utf-8", version);
+      panel.set("Content-Security-Policy", std::string(embedded::panelPolicy));
+      return answer(std::move(panel));
+    }
     case RouteId::openapi:
       return answer(textResponse(http::status::ok, std::string(embedded::openapiJson),
                                  "application/json", version));
@@ -313,6 +444,15 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
       return answer(jsonResponse(http::status::ok, json{{"boards", list}}, version));
     }
     case RouteId::events:
+      if (request.method() == http::verb::head) {
+        // The stream's head alone; it has no length, so the connection closes after it.
+        Response head(http::status::ok, version);
+        head.set(http::field::content_type, "text/event-stream");
+        head.set(http::field::cache_control, "no-store");
+        setSecurityHeaders(head);
+        head.keep_alive(false);
+        return answer(std::move(head));
+      }
       countRequest(route, method, 200);
       dispatch.events = true;
       return dispatch;
@@ -325,8 +465,20 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
     // Copied for the reply, which is built on the board's worker.
     auto requestHead = std::make_shared<Request>(request.base());
     service_.submit(board, std::move(command),
-                    [this, route, method, requestHead, later](CommandResult result) {
-                      Response response = boardReply(*requestHead, result);
+                    [this, route, method, requestHead, later, peer](CommandResult result) {
+                      Response response;
+                      try {
+                        response = boardReply(*requestHead, result);
+                      } catch (const std::exception& error) {
+                        logLine(Severity::error, "failed to answer a request from " + peer + ": " +
+                                                     printable(error.what(), 300));
+                        response =
+                            errorResponse(http::status::internal_server_error, "internal_error",
+                                          "mirdaned failed while answering this request; "
+                                          "its log says why",
+                                          requestHead->version());
+                      }
+                      fitToMethod(*requestHead, response);
                       countRequest(route, method, response.result_int());
                       later(std::move(response));
                     });
@@ -341,14 +493,16 @@ std::string Api::metricsText() const {
   text +=
       "# HELP mirdaned_http_requests_total HTTP requests answered, by route, method and status.\n";
   text += "# TYPE mirdaned_http_requests_total counter\n";
-  {
-    const std::lock_guard<std::mutex> lock(countsMutex_);
-    for (const auto& [key, count] : counts_) {
-      const auto& [route, method, status] = key;
-      text += "mirdaned_http_requests_total{route=\"" + labelValue(route) + "\",method=\"" +
-              labelValue(method) + "\",status=\"" + std::to_string(status) + "\"} " +
-              std::to_string(count) + "\n";
-    }
+  const std::vector<Route>& routes = routeTable();
+  for (std::size_t slot = 0; slot < counts_.size(); ++slot) {
+    const std::uint64_t count = counts_[slot].load(std::memory_order_relaxed);
+    if (count == 0) continue;
+    const std::size_t route = slot / (kMethodSlots * kStatusSlots);
+    const std::size_t method = slot / kStatusSlots % kMethodSlots;
+    text += std::string("mirdaned_http_requests_total{route=\"") +
+            (route < routes.size() ? routes[route].pattern : kUnmatched) + "\",method=\"" +
+            std::string(methodLabel(method)) + "\",status=\"" + statusLabel(slot % kStatusSlots) +
+            "\"} " + std::to_string(count) + "\n";
   }
   const ExchangeMetrics& metrics = service_.metrics();
   text += "# HELP mirdaned_board_exchanges_total Calls of the library's functions, by board.\n";

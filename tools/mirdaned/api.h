@@ -3,14 +3,14 @@
 // answers (see http_server.h); the event stream's framing is the server's too.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/http.hpp>
+#include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <tuple>
+#include <vector>
 
 #include "access_token.h"
 #include "board_service.h"
@@ -29,6 +29,14 @@ nlohmann::json boardJson(const BoardSnapshot& board);
 Response errorResponse(http::status status, const std::string& code, const std::string& message,
                        unsigned version = 11);
 
+// The headers every answer carries, so that no other site may frame a page of this daemon and no
+// browser reads an answer as another type than the one sent.
+void setSecurityHeaders(http::response_header<>& head);
+
+// Text a client sent, fit to quote in a message: every byte that is not part of valid UTF-8, and
+// every control character, shown as \xHH; cut to `limit` bytes (then ending in "...").
+std::string printable(std::string_view text, std::size_t limit = 100);
+
 class Api {
  public:
   Api(BoardService& service, const AccessToken& token);
@@ -39,11 +47,15 @@ class Api {
     std::optional<Response> reply;  // set now; when neither, the answer comes through `later`
   };
   // Answers the request, now (in the returned Dispatch) or later through `later`, which may be
-  // called from a board's worker thread. `peer` is the client's address, for the log.
+  // called from a board's worker thread. `peer` is the client's address, for the log. Never
+  // throws: a failure while answering is a 500 answer.
   Dispatch handle(const Request& request, const std::string& peer,
                   std::function<void(Response)> later);
 
-  // Counts an answer sent (every answer passes here once, the event stream's too).
+  // Counts an answer sent (every answer passes here once, the event stream's too). The route is
+  // a pattern of the route table, else it counts as "unmatched"; a method not of HTTP's own
+  // counts as "other", a status the daemon does not send as "other": what a client sends never
+  // makes the counts grow.
   void countRequest(const std::string& route, const std::string& method, unsigned status);
 
   // The Prometheus text format.
@@ -53,13 +65,15 @@ class Api {
   std::function<std::size_t()> openConnections;
 
  private:
+  Dispatch respond(const Request& request, const std::string& peer,
+                   std::function<void(Response)> later);
   Response boardReply(const Request& request, const CommandResult& result) const;
   std::optional<Response> unauthorized(const Request& request, const std::string& peer) const;
 
   BoardService& service_;
   const AccessToken& token_;
-  mutable std::mutex countsMutex_;
-  std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t> counts_;
+  // One counter per route (and "unmatched"), method (and "other") and status (and "other").
+  std::vector<std::atomic<std::uint64_t>> counts_;
 };
 
 }  // namespace mirdane::daemon

@@ -408,7 +408,9 @@ class Session : public HttpServer::Connection,
     if (state_ == State::closed || answered_) return;
     answered_ = true;
     state_ = State::writing;
-    response.keep_alive(keepAlive_ && !closing_);
+    // An answer without a length (the event stream's head, to HEAD) ends with the connection.
+    const bool delimited = response.has_content_length() || response.chunked();
+    response.keep_alive(keepAlive_ && !closing_ && delimited);
     auto message = std::make_shared<Response>(std::move(response));
     lowest().expires_after(shared_->options.clientTimeout);
     http::async_write(stream_, *message,
@@ -426,6 +428,7 @@ class Session : public HttpServer::Connection,
     http::response<http::empty_body> head(http::status::ok, version);
     head.set(http::field::content_type, "text/event-stream");
     head.set(http::field::cache_control, "no-store");
+    setSecurityHeaders(head);
     head.keep_alive(false);  // the stream ends with the connection
     std::ostringstream text;
     text << head.base();

@@ -77,13 +77,16 @@ const std::vector<Route>& routeTable() {
 RouteMatch matchRoute(std::string_view method, std::string_view path) {
   RouteMatch match;
   const std::vector<std::string_view> parts = segments(path);
+  // HEAD is GET without the body, on every GET route.
+  const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
   for (const Route& route : routeTable()) {
     std::vector<std::string> parameters;
     if (!matches(route.pattern, parts, parameters)) continue;
     match.pathKnown = true;
     if (!match.allowed.empty()) match.allowed += ", ";
     match.allowed += route.method;
-    if (route.method == method) {
+    if (std::string_view(route.method) == "GET") match.allowed += ", HEAD";
+    if (route.method == wanted) {
       match.route = &route;
       match.parameters = std::move(parameters);
     }

@@ -24,7 +24,7 @@ enum class RouteId {
 
 struct Route {
   RouteId id;
-  const char* method;
+  const char* method;   // HEAD is implied by GET, not listed
   const char* pattern;  // "{address}" and "{output}" stand for one path segment each
   bool needsToken;      // when a token file is in use
 };
@@ -32,9 +32,10 @@ struct Route {
 const std::vector<Route>& routeTable();
 
 struct RouteMatch {
-  const Route* route = nullptr;         // nullptr: no route for this method (or path)
+  const Route* route = nullptr;         // nullptr: no route for this method (or path); HEAD
+                                        // gets the path's GET route
   bool pathKnown = false;               // some route has this path
-  std::string allowed;                  // the methods the path has, "GET, PUT"
+  std::string allowed;                  // the methods the path has, "GET, HEAD, PUT"
   std::vector<std::string> parameters;  // the placeholders' segments, percent-decoded
 };
 
