@@ -437,13 +437,68 @@ TEST_F(BoardServiceTest, AWriteAnswersTheBoardReadBackNotTheRequest) {
   }
 }
 
+// Reads a subscription as a front end does: the notify only wakes the reader, which takes on
+// a thread of its own, a millisecond later (its executor busy elsewhere), so changes pile up in
+// the queue between takes.
+class SlowReader {
+ public:
+  explicit SlowReader(BoardService& service)
+      : subscription_(service.subscribe([this] { wake(); })), thread_([this] { run(); }) {}
+  ~SlowReader() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      woken_.notify_one();
+    }
+    thread_.join();
+  }
+  // Everything taken so far, once `count` changes were or `deadline` passed.
+  std::vector<BoardChange> awaitChanges(std::size_t count,
+                                        std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    taken_.wait_until(lock, deadline, [&] { return changes_.size() >= count; });
+    return changes_;
+  }
+
+ private:
+  void wake() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    notified_ = true;
+    woken_.notify_one();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      woken_.wait_for(lock, 10ms, [this] { return notified_ || stopping_; });
+      if (stopping_) return;
+      notified_ = false;
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      std::vector<BoardChange> taken = subscription_->take();
+      lock.lock();
+      changes_.insert(changes_.end(), taken.begin(), taken.end());
+      taken_.notify_all();
+    }
+  }
+
+  std::unique_ptr<Subscription> subscription_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::condition_variable taken_;
+  bool notified_ = false;
+  bool stopping_ = false;
+  std::vector<BoardChange> changes_;
+  std::thread thread_;  // last: it starts once everything above is ready
+};
+
 // Ten subscribers, two boards written 500 times each at once, every write a change: each
 // subscriber gets every change of each board, in order, none merged into a later one.
 TEST_F(BoardServiceTest, EverySubscriberGetsEveryChangeInOrder) {
   BoardService& service = start({10s, 10s});
-  std::vector<std::unique_ptr<ChangeLog>> logs;
-  for (int i = 0; i < 10; ++i) logs.push_back(std::make_unique<ChangeLog>(service));
-  constexpr int kWrites = 500;
+  service.awaitFirstOpens();
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < 10; ++i) readers.push_back(std::make_unique<SlowReader>(service));
+  constexpr int kWrites = 500;  // two boards: 1000 changes, within kSubscriptionQueueLimit
   const auto writeAlternately = [&service](const BoardAddress& board, long long output) {
     for (int i = 0; i < kWrites; ++i) {
       const CommandResult result = service.call(board, Command::setOne(output, i % 2 == 0));
@@ -456,14 +511,12 @@ TEST_F(BoardServiceTest, EverySubscriberGetsEveryChangeInOrder) {
   nine.join();
   std::vector<int> expected;
   for (int i = 0; i < kWrites; ++i) expected.push_back(i % 2 == 0 ? 1 : 0);
-  for (std::size_t i = 0; i < logs.size(); ++i) {
-    ASSERT_TRUE(logs[i]->waitFor([](const BoardChange& change) { return change.cause == "api"; },
-                                 2 * kWrites))
-        << "subscriber " << i;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
     std::vector<int> fives;
     std::vector<int> nines;
-    for (const BoardChange& change : logs[i]->changes()) {
-      if (change.cause != "api") continue;
+    for (const BoardChange& change : readers[i]->awaitChanges(2 * kWrites, deadline)) {
+      EXPECT_EQ(change.cause, "api");
       if (change.board.address == kFive) fives.push_back(change.board.states[0]);
       if (change.board.address == kNine) nines.push_back(change.board.states[8]);
     }
