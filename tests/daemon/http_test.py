@@ -2,6 +2,7 @@
 
 Run one class: python3 http_test.py Routes (ctest runs each class as a test of its own).
 """
+import fcntl
 import json
 import os
 import signal
@@ -611,6 +612,61 @@ class Journal(DaemonTest):
         self.assertEqual(self.daemon.lines[:2], ["<6>board 0:1: ok",
                                                  f"<6>listening on http://127.0.0.1:"
                                                  f"{self.daemon.port} (simulated boards)"])
+
+
+class StalledBoards(DaemonTest):
+    """The simulated boards stalled as a slow or hung library call would stall them: the test
+    holds the lock the simulated library takes on its state file (flock) around every exchange,
+    so every board's worker, at its next poll, waits for it."""
+    arguments = ("--board-timeout", "1s", "--poll", "100ms")
+
+    def test_a_request_to_a_stalled_board_is_answered_busy_at_its_deadline(self):
+        self.assertEqual(self.board("0:1")["states"], [0, 0, 0, 0, 0])  # the state file exists
+        requests = [("PUT", "/api/v1/boards/0:1/outputs/1", {"on": True}),
+                    ("POST", "/api/v1/boards/0:1/outputs/2/toggle", None),
+                    ("GET", "/api/v1/boards/0:1", None),
+                    ("PUT", "/api/v1/boards/1:2/outputs", {"states": [1] * 9})]
+        answers = {}
+
+        def ask(index, method, path, body):
+            started = time.monotonic()
+            status, reply = self.daemon.json(method, path, body)
+            answers[index] = (status, reply, time.monotonic() - started)
+
+        with open(self.daemon.state_file, "rb+") as state:
+            fcntl.flock(state, fcntl.LOCK_EX)
+            try:
+                time.sleep(0.5)  # five polls: every worker is waiting for the lock by now
+                askers = [threading.Thread(target=ask, args=(i, *request))
+                          for i, request in enumerate(requests)]
+                for asker in askers:
+                    asker.start()
+                # Meanwhile the answers that need no board come at once.
+                status, health = self.daemon.json("GET", "/api/v1/health")
+                self.assertEqual((status, health["boards_present"]), (200, 10), health)
+                status, listing = self.daemon.json("GET", "/api/v1/boards")
+                self.assertEqual((status, len(listing["boards"])), (200, 10), listing)
+                self.assertEqual(self.daemon.request("GET", "/metrics")[0], 200)
+                for asker in askers:
+                    asker.join(timeout=BOUND)
+                # Every request was answered while the boards were still stalled.
+                self.assertEqual(sorted(answers), list(range(len(requests))))
+            finally:
+                fcntl.flock(state, fcntl.LOCK_UN)
+        for index, (method, path, _) in enumerate(requests):
+            status, reply, took = answers[index]
+            board = path.split("/")[4]
+            with self.subTest(method=method, path=path):
+                self.assertEqual(status, 503, reply)
+                self.assertEqual(reply["error"], {
+                    "code": "board_busy",
+                    "message": f"board {board} did not take the request within 1s (it is busy "
+                               "or not answering); try again later"})
+                self.assertGreaterEqual(took, 0.9)  # at its deadline, not before
+                self.assertLess(took, 5)
+        # Dropped, not carried out once the boards answer again.
+        self.assertEqual(self.board("0:1")["states"], [0, 0, 0, 0, 0])
+        self.assertEqual(self.board("1:2")["states"], [0] * 9)
 
 
 class Load(DaemonTest):
