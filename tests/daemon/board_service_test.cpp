@@ -566,6 +566,7 @@ TEST_F(BoardServiceTest, AStalledBoardAnswersEveryCommandByItsDeadlineAndRunsNon
   library_ = gatedLibrary();
   constexpr auto kTimeout = 500ms;
   BoardService& service = start({10s, 10s, kTimeout});
+  service.awaitFirstOpens();
   ASSERT_EQ(service.call(kFive, Command::read()).outcome, Outcome::ok);
 
   struct Answer {
