@@ -302,6 +302,33 @@ class Events(DaemonTest):
                         "the toggle, after the other client left")
         second.close()
 
+    def test_a_burst_reaches_every_stream_change_by_change(self):
+        streams = [EventStream(self.daemon) for _ in range(4)]
+        for stream in streams:
+            wait_until(lambda: len(stream.events) >= 10, "a snapshot of every board")
+        writes = 200  # per board, each a change: output 1 on, off, on, ...
+
+        def write(address):
+            for i in range(writes):
+                status, reply = self.daemon.json("PUT", f"/api/v1/boards/{address}/outputs/1",
+                                                 {"on": i % 2 == 0})
+                self.assertEqual(status, 200, reply)
+        writers = [threading.Thread(target=write, args=(a,)) for a in ("0:2", "1:3")]
+        for writer in writers:
+            writer.start()
+        for writer in writers:
+            writer.join()
+        expected = [1 - i % 2 for i in range(writes)]
+        for number, stream in enumerate(streams):
+            def changes(address):
+                return [data["board"]["states"][0] for _, data in list(stream.events)
+                        if data["cause"] == "api" and data["board"]["address"] == address]
+            wait_until(lambda: len(changes("0:2")) + len(changes("1:3")) >= 2 * writes,
+                       f"every change on stream {number}")
+            self.assertEqual(changes("0:2"), expected, f"stream {number}")
+            self.assertEqual(changes("1:3"), expected, f"stream {number}")
+            stream.close()
+
 
 def make_certificate(folder):
     certificate, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
