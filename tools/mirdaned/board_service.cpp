@@ -202,8 +202,9 @@ class BoardService::Board {
     }
   }
 
-  // Answers the commands whose deadline has passed by `now`: those still waiting are dropped, the
-  // one under way is left to finish unanswered. Returns the next deadline of this board, if any.
+  // Answers the commands whose deadline has passed by `now`: those still waiting busy, and they
+  // are dropped; the one under way not answering, and its own answer, when it comes, is dropped.
+  // Returns the next deadline of this board, if any.
   std::optional<Clock::time_point> expire(Clock::time_point now) {
     std::vector<std::function<void(CommandResult)>> late;
     std::function<void(CommandResult)> overdue;
@@ -263,11 +264,6 @@ class BoardService::Board {
     std::function<void(CommandResult)> done;
     Clock::time_point deadline;
   };
-
-  bool isStopping() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return stopping_;
-  }
 
   // The answer to a command whose deadline passed before the worker could take it.
   CommandResult tooLate(const BoardSnapshot& last) const {

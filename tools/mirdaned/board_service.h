@@ -106,7 +106,7 @@ enum class Outcome {
   invalidValue,  // a value out of range or of the wrong shape (e.g. states of the wrong length)
   noSuchOutput,  // an output number the board does not have
   absent,        // the board does not open
-  notAnswering,  // the board opened but a call failed
+  notAnswering,  // the board opened but a call failed, or did not end by the command's deadline
   stopping,      // the service is shutting down
   busy,          // the board's queue is full, or the command's deadline passed while it waited
 };
