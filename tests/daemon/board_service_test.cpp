@@ -1,12 +1,15 @@
 // The board service against the simulated library linked in: commands and their refusals, the
-// poll seeing changes made by others, unplug and re-plug, a board that stops answering, pulses,
-// shutdown, serialisation per board, and subscribers that never block a board.
+// answers read back from the board, the poll seeing changes made by others, unplug and re-plug,
+// the rescan, a board that stops answering, pulses, shutdown, serialisation per board, a stalled
+// board's bounded queue and deadlines, and subscribers that never block a board nor miss a change.
 #include "board_service.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "board/slot_table.h"
@@ -21,6 +24,104 @@ using namespace std::chrono_literals;
 const BoardAddress kFive{0, 1};
 const BoardAddress kNine{1, 2};
 
+// The simulated library behind a gate: calls on the held board wait until the test releases it
+// (a board stalled in a slow call), one output of 0:1 can be stuck off (a relay that does not
+// switch, whatever it is told), and the writes that reach each board are counted.
+class Gate {
+ public:
+  static Gate& instance() {
+    static Gate gate;
+    return gate;
+  }
+
+  void hold(const BoardAddress& board) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_ = board;
+  }
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    held_.reset();
+    changed_.notify_all();
+  }
+  bool held() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return held_.has_value();
+  }
+  // Waits (bounded) until a call is waiting at the gate; true when one is.
+  bool awaitStalled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return waiting_ > 0; });
+  }
+  void reset() {
+    release();
+    stuckOutput = 0;
+    for (auto& count : writes) count = 0;
+  }
+
+  void pass(std::int32_t series, std::int32_t boardNumber) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!held_ || !(*held_ == BoardAddress{series, boardNumber})) return;
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !held_; });
+    --waiting_;
+  }
+
+  std::atomic<int> stuckOutput{0};            // of board 0:1; 0: none
+  std::array<std::atomic<int>, 10> writes{};  // [common::boardIndex(board)]
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<BoardAddress> held_;
+  int waiting_ = 0;
+};
+
+MirdaneHandle MIRDANE_CALL gatedOpen(MirdaneHandle ignored, std::int32_t series,
+                                     std::int32_t boardNumber) {
+  Gate::instance().pass(series, boardNumber);
+  return openMirdane(ignored, series, boardNumber);
+}
+
+std::int32_t MIRDANE_CALL gatedWriteOne(MirdaneHandle handle, std::int32_t series,
+                                        std::int32_t boardNumber, std::int32_t output,
+                                        std::uint8_t state) {
+  Gate& gate = Gate::instance();
+  gate.pass(series, boardNumber);
+  ++gate.writes[common::boardIndex({series, boardNumber})];
+  if (BoardAddress{series, boardNumber} == kFive && output == gate.stuckOutput) state = 0;
+  return writeRelayOutput(handle, series, boardNumber, output, state);
+}
+
+std::int32_t MIRDANE_CALL gatedWriteAll(MirdaneHandle handle, std::int32_t series,
+                                        std::int32_t boardNumber, std::uint8_t* values,
+                                        std::int32_t count) {
+  Gate& gate = Gate::instance();
+  gate.pass(series, boardNumber);
+  ++gate.writes[common::boardIndex({series, boardNumber})];
+  const int stuck = gate.stuckOutput;
+  if (BoardAddress{series, boardNumber} == kFive && stuck >= 1 && stuck <= count) {
+    values[stuck - 1] = 0;
+  }
+  return writeRelayOutputAll(handle, series, boardNumber, values, count);
+}
+
+std::int32_t MIRDANE_CALL gatedRead(MirdaneHandle handle, std::int32_t series,
+                                    std::int32_t boardNumber, std::uint8_t* buffer,
+                                    std::int32_t length) {
+  Gate::instance().pass(series, boardNumber);
+  return readRelayData(handle, series, boardNumber, buffer, length);
+}
+
+common::BoardLibrary gatedLibrary() {
+  common::BoardLibrary library = test_support::linkedSimulatedLibrary();
+  library.open = &gatedOpen;
+  library.writeOne = &gatedWriteOne;
+  library.writeAll = &gatedWriteAll;
+  library.read = &gatedRead;
+  return library;
+}
+
 // Collects every change a subscription delivers, for a test to wait on.
 class ChangeLog {
  public:
@@ -31,6 +132,11 @@ class ChangeLog {
       subscription_ = std::move(subscription);
     }
     takeAll();  // what came before subscription_ was set, which no later notify would bring
+  }
+
+  std::vector<BoardChange> changes() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
   }
 
   std::size_t countOf(const std::function<bool(const BoardChange&)>& wanted) {
@@ -72,6 +178,7 @@ class BoardServiceTest : public ::testing::Test {
     sim::installDemoBoards();
   }
   void TearDown() override {
+    Gate::instance().reset();  // a worker waiting at the gate would never let stop() return
     service_.reset();
     detachProcess();
     sim::reset();
@@ -293,6 +400,266 @@ TEST_F(BoardServiceTest, ASubscriberThatNeverTakesBlocksNoBoard) {
   EXPECT_EQ(service.subscriberCount(), 2u);
   idle.reset();
   EXPECT_EQ(service.subscriberCount(), 1u);
+}
+
+// Each answer is what the board holds after the command, not what was asked: the board is changed
+// behind the service between commands (the poll is too slow to see it), and an output stuck off
+// ignores what it is told.
+TEST_F(BoardServiceTest, AWriteAnswersTheBoardReadBackNotTheRequest) {
+  library_ = gatedLibrary();
+  BoardService& service = start({10s, 10s});
+  ASSERT_EQ(service.call(kFive, Command::read()).board.states, (std::vector<int>{0, 0, 0, 0, 0}));
+  struct Case {
+    std::optional<std::vector<std::uint8_t>> behind;  // set on the board before the command
+    int stuck;                                        // output stuck off, 0: none
+    Command command;
+    std::vector<int> answered;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<std::uint8_t>{1, 1, 0, 0, 0}, 0, Command::setOne(3, true), {1, 1, 1, 0, 0}},
+      {std::nullopt, 2, Command::setOne(2, true), {1, 0, 1, 0, 0}},  // 2 was on: now off
+      {std::vector<std::uint8_t>{0, 0, 0, 0, 0}, 0, Command::setOne(4, false), {0, 0, 0, 0, 0}},
+      {std::nullopt, 2, Command::setAll({1, 1, 1, 1, 1}), {1, 0, 1, 1, 1}},
+      {std::vector<std::uint8_t>{0, 1, 0, 0, 1}, 0, Command::toggle(1), {1, 1, 0, 0, 1}},
+      {std::vector<std::uint8_t>{1, 0, 1, 0, 1}, 4, Command::pulse(4, 3'600'000), {1, 0, 1, 0, 1}},
+      {std::vector<std::uint8_t>{0, 0, 1, 1, 0}, 0, Command::read(), {0, 0, 1, 1, 0}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    if (c.behind) sim::setBoardState(sim::demoBoardPath(0, 1), *c.behind);
+    Gate::instance().stuckOutput = c.stuck;
+    const CommandResult result = service.call(kFive, c.command);
+    EXPECT_EQ(result.outcome, Outcome::ok) << "case " << i << ": " << result.message;
+    EXPECT_EQ(result.board.states, c.answered) << "case " << i;
+    const auto held = sim::boardState(sim::demoBoardPath(0, 1));
+    EXPECT_EQ(std::vector<int>(held.begin(), held.end()), c.answered) << "case " << i;
+    EXPECT_EQ(service.board(kFive).states, c.answered) << "case " << i;
+  }
+}
+
+// Reads a subscription as a front end does: the notify only wakes the reader, which takes on
+// a thread of its own, a millisecond later (its executor busy elsewhere), so changes pile up in
+// the queue between takes.
+class SlowReader {
+ public:
+  explicit SlowReader(BoardService& service)
+      : subscription_(service.subscribe([this] { wake(); })), thread_([this] { run(); }) {}
+  ~SlowReader() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      woken_.notify_one();
+    }
+    thread_.join();
+  }
+  // Everything taken so far, once `count` changes were or `deadline` passed.
+  std::vector<BoardChange> awaitChanges(std::size_t count,
+                                        std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    taken_.wait_until(lock, deadline, [&] { return changes_.size() >= count; });
+    return changes_;
+  }
+
+ private:
+  void wake() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    notified_ = true;
+    woken_.notify_one();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      woken_.wait_for(lock, 10ms, [this] { return notified_ || stopping_; });
+      if (stopping_) return;
+      notified_ = false;
+      lock.unlock();
+      std::this_thread::sleep_for(1ms);
+      std::vector<BoardChange> taken = subscription_->take();
+      lock.lock();
+      changes_.insert(changes_.end(), taken.begin(), taken.end());
+      taken_.notify_all();
+    }
+  }
+
+  std::unique_ptr<Subscription> subscription_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::condition_variable taken_;
+  bool notified_ = false;
+  bool stopping_ = false;
+  std::vector<BoardChange> changes_;
+  std::thread thread_;  // last: it starts once everything above is ready
+};
+
+// Ten subscribers, two boards written 500 times each at once, every write a change: each
+// subscriber gets every change of each board, in order, none merged into a later one.
+TEST_F(BoardServiceTest, EverySubscriberGetsEveryChangeInOrder) {
+  BoardService& service = start({10s, 10s});
+  service.awaitFirstOpens();
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < 10; ++i) readers.push_back(std::make_unique<SlowReader>(service));
+  constexpr int kWrites = 500;  // two boards: 1000 changes, within kSubscriptionQueueLimit
+  const auto writeAlternately = [&service](const BoardAddress& board, long long output) {
+    for (int i = 0; i < kWrites; ++i) {
+      const CommandResult result = service.call(board, Command::setOne(output, i % 2 == 0));
+      ASSERT_EQ(result.outcome, Outcome::ok) << result.message;
+    }
+  };
+  std::thread five(writeAlternately, kFive, 1);
+  std::thread nine(writeAlternately, kNine, 9);
+  five.join();
+  nine.join();
+  std::vector<int> expected;
+  for (int i = 0; i < kWrites; ++i) expected.push_back(i % 2 == 0 ? 1 : 0);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (std::size_t i = 0; i < readers.size(); ++i) {
+    std::vector<int> fives;
+    std::vector<int> nines;
+    for (const BoardChange& change : readers[i]->awaitChanges(2 * kWrites, deadline)) {
+      EXPECT_EQ(change.cause, "api");
+      if (change.board.address == kFive) fives.push_back(change.board.states[0]);
+      if (change.board.address == kNine) nines.push_back(change.board.states[8]);
+    }
+    EXPECT_EQ(fives, expected) << "subscriber " << i;
+    EXPECT_EQ(nines, expected) << "subscriber " << i;
+  }
+}
+
+// No request is needed for a board to come back: the rescan finds it, reports it ok and tells the
+// subscribers, whether it was missing at start or unplugged while the service ran.
+TEST_F(BoardServiceTest, TheRescanBringsABoardBackWithoutARequest) {
+  for (const bool missingAtStart : {true, false}) {
+    SCOPED_TRACE(missingAtStart ? "missing at start" : "unplugged while running");
+    if (missingAtStart) sim::removeInterface(sim::demoBoardPath(0, 1));
+    library_ = gatedLibrary();
+    Gate::instance().reset();
+    BoardService& service = start({50ms, 100ms});
+    service.awaitFirstOpens();
+    ChangeLog log(service);
+    if (missingAtStart) {
+      EXPECT_EQ(service.boards().size(), 9u);  // never seen: not listed
+    } else {
+      sim::removeInterface(sim::demoBoardPath(0, 1));
+      ASSERT_TRUE(log.waitFor([](const BoardChange& change) {
+        return change.board.address == kFive && change.board.status == BoardStatus::absent;
+      }));
+    }
+    EXPECT_EQ(service.presentCount(), 9);
+    sim::addDemoBoard(0, 1);
+    EXPECT_TRUE(log.waitFor([](const BoardChange& change) {
+      return change.board.address == kFive && change.board.status == BoardStatus::ok &&
+             change.cause == "rescan";
+    }));
+    EXPECT_EQ(service.board(kFive).status, BoardStatus::ok);
+    EXPECT_EQ(service.presentCount(), 10);
+    EXPECT_EQ(service.boards().size(), 10u);
+    EXPECT_EQ(Gate::instance().writes[0], 0);  // nothing was asked of it
+    service_.reset();
+  }
+}
+
+// A board stalled in a library call: its queue takes kBoardQueueLimit commands and refuses the
+// rest at once; each waiting command is answered busy at its deadline while the board is still
+// stalled, and never runs afterwards; the command under way is answered at its deadline too, and
+// only once. The other boards, the snapshots and the listing answer meanwhile.
+TEST_F(BoardServiceTest, AStalledBoardAnswersEveryCommandByItsDeadlineAndRunsNoneLate) {
+  library_ = gatedLibrary();
+  constexpr auto kTimeout = 500ms;
+  BoardService& service = start({10s, 10s, kTimeout});
+  service.awaitFirstOpens();
+  ASSERT_EQ(service.call(kFive, Command::read()).outcome, Outcome::ok);
+
+  struct Answer {
+    std::optional<CommandResult> result;
+    int times = 0;
+    std::chrono::steady_clock::time_point submitted;
+    std::chrono::steady_clock::time_point answered;
+  };
+  constexpr std::size_t kCommands = kBoardQueueLimit + 40;
+  std::vector<Answer> answers(kCommands + 2);  // [0] the one under way, [kCommands + 1] a late one
+  std::mutex mutex;
+  std::condition_variable answered;
+  const auto submit = [&](std::size_t id, Command command) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      answers[id].submitted = std::chrono::steady_clock::now();
+    }
+    service.submit(kFive, std::move(command), [&, id](CommandResult result) {
+      const std::lock_guard<std::mutex> lock(mutex);
+      answers[id].result = std::move(result);
+      answers[id].answered = std::chrono::steady_clock::now();
+      ++answers[id].times;
+      answered.notify_all();
+    });
+    const std::lock_guard<std::mutex> lock(mutex);
+    return answers[id].times > 0;  // answered before submit returned
+  };
+  const auto awaitAnswers = [&](std::size_t from, std::size_t to) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return answered.wait_for(lock, 20s, [&] {
+      return std::all_of(answers.begin() + static_cast<std::ptrdiff_t>(from),
+                         answers.begin() + static_cast<std::ptrdiff_t>(to),
+                         [](const Answer& a) { return a.times > 0; });
+    });
+  };
+
+  Gate::instance().hold(kFive);
+  EXPECT_FALSE(submit(0, Command::setOne(1, true)));
+  ASSERT_TRUE(Gate::instance().awaitStalled());  // the worker is inside writeRelayOutput
+  for (std::size_t id = 1; id <= kCommands; ++id) {
+    const bool atOnce = submit(id, Command::setOne(2, true));
+    EXPECT_EQ(atOnce, id > kBoardQueueLimit) << "command " << id;
+  }
+  for (std::size_t id = kBoardQueueLimit + 1; id <= kCommands; ++id) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_TRUE(answers[id].result);
+    EXPECT_EQ(answers[id].result->outcome, Outcome::busy);
+    EXPECT_EQ(answers[id].result->message,
+              "board 0:1 is busy: 64 commands are waiting; try again later");
+  }
+  // Meanwhile.
+  EXPECT_EQ(service.call(kNine, Command::toggle(1)).outcome, Outcome::ok);
+  EXPECT_EQ(service.board(kFive).status, BoardStatus::ok);
+  EXPECT_EQ(service.boards().size(), 10u);
+
+  ASSERT_TRUE(awaitAnswers(0, kBoardQueueLimit + 1));
+  EXPECT_TRUE(Gate::instance().held());  // every one answered while the board is still stalled
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(answers[0].result->outcome, Outcome::notAnswering);
+    EXPECT_EQ(answers[0].result->message,
+              "board 0:1 did not answer within 500ms (a call to it is still under way: the "
+              "command may yet take effect)");
+    for (std::size_t id = 0; id <= kBoardQueueLimit; ++id) {
+      EXPECT_GE(answers[id].answered - answers[id].submitted, kTimeout) << "command " << id;
+      if (id == 0) continue;
+      EXPECT_EQ(answers[id].result->outcome, Outcome::busy) << "command " << id;
+      EXPECT_EQ(answers[id].result->message,
+                "board 0:1 did not take the request within 500ms (it is busy or not answering); "
+                "try again later")
+          << "command " << id;
+    }
+  }
+  // The commands answered have left the queue: a new one waits again, and runs once the board
+  // answers.
+  EXPECT_FALSE(submit(kCommands + 1, Command::read()));
+  Gate::instance().release();
+  ASSERT_TRUE(awaitAnswers(kCommands + 1, kCommands + 2));
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const CommandResult& late = *answers[kCommands + 1].result;
+    EXPECT_EQ(late.outcome, Outcome::ok) << late.message;
+    EXPECT_EQ(late.board.states, (std::vector<int>{1, 0, 0, 0, 0}));
+  }
+  EXPECT_EQ(service.call(kFive, Command::read()).outcome, Outcome::ok);
+  // Only the write under way reached the board: none of the others ran late.
+  EXPECT_EQ(Gate::instance().writes[0], 1);
+  EXPECT_EQ(sim::boardState(sim::demoBoardPath(0, 1)), (std::vector<std::uint8_t>{1, 0, 0, 0, 0}));
+  service.stop();
+  const std::lock_guard<std::mutex> lock(mutex);
+  for (std::size_t id = 0; id < answers.size(); ++id) {
+    EXPECT_EQ(answers[id].times, 1) << "command " << id;
+  }
 }
 
 }  // namespace

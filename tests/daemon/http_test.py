@@ -3,6 +3,7 @@
 Run one class: python3 http_test.py Routes (ctest runs each class as a test of its own).
 """
 import base64
+import fcntl
 import hashlib
 import http.client
 import json
@@ -634,6 +635,33 @@ class Events(DaemonTest):
                         "the toggle, after the other client left")
         second.close()
 
+    def test_a_burst_reaches_every_stream_change_by_change(self):
+        streams = [EventStream(self.daemon) for _ in range(4)]
+        for stream in streams:
+            wait_until(lambda: len(stream.events) >= 10, "a snapshot of every board")
+        writes = 200  # per board, each a change: output 1 on, off, on, ...
+
+        def write(address):
+            for i in range(writes):
+                status, reply = self.daemon.json("PUT", f"/api/v1/boards/{address}/outputs/1",
+                                                 {"on": i % 2 == 0})
+                self.assertEqual(status, 200, reply)
+        writers = [threading.Thread(target=write, args=(a,)) for a in ("0:2", "1:3")]
+        for writer in writers:
+            writer.start()
+        for writer in writers:
+            writer.join()
+        expected = [1 - i % 2 for i in range(writes)]
+        for number, stream in enumerate(streams):
+            def changes(address):
+                return [data["board"]["states"][0] for _, data in list(stream.events)
+                        if data["cause"] == "api" and data["board"]["address"] == address]
+            wait_until(lambda: len(changes("0:2")) + len(changes("1:3")) >= 2 * writes,
+                       f"every change on stream {number}")
+            self.assertEqual(changes("0:2"), expected, f"stream {number}")
+            self.assertEqual(changes("1:3"), expected, f"stream {number}")
+            stream.close()
+
 
 class Hostile(DaemonTest):
     """Bytes no client should send, in every place an answer quotes them: each request is answered
@@ -1004,6 +1032,7 @@ class Security(unittest.TestCase):
              "--listen: 'relays.example' is not an IPv4 or IPv6 address"),
             (["--listen", "127.0.0.1:70000"], "--listen: port '70000' is out of range (0 to 65535)"),
             (["--poll", "0s"], "--poll 0s is not a duration from 1ms to 24h"),
+            (["--board-timeout", "soon"], "--board-timeout soon is not a duration from 1ms to 24h"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):
@@ -1209,6 +1238,61 @@ class Journal(DaemonTest):
         self.assertEqual(self.daemon.lines[:2], ["<6>board 0:1: ok",
                                                  f"<6>listening on http://127.0.0.1:"
                                                  f"{self.daemon.port} (simulated boards)"])
+
+
+class StalledBoards(DaemonTest):
+    """The simulated boards stalled as a slow or hung library call would stall them: the test
+    holds the lock the simulated library takes on its state file (flock) around every exchange,
+    so every board's worker, at its next poll, waits for it."""
+    arguments = ("--board-timeout", "1s", "--poll", "100ms")
+
+    def test_a_request_to_a_stalled_board_is_answered_busy_at_its_deadline(self):
+        self.assertEqual(self.board("0:1")["states"], [0, 0, 0, 0, 0])  # the state file exists
+        requests = [("PUT", "/api/v1/boards/0:1/outputs/1", {"on": True}),
+                    ("POST", "/api/v1/boards/0:1/outputs/2/toggle", None),
+                    ("GET", "/api/v1/boards/0:1", None),
+                    ("PUT", "/api/v1/boards/1:2/outputs", {"states": [1] * 9})]
+        answers = {}
+
+        def ask(index, method, path, body):
+            started = time.monotonic()
+            status, reply = self.daemon.json(method, path, body)
+            answers[index] = (status, reply, time.monotonic() - started)
+
+        with open(self.daemon.state_file, "rb+") as state:
+            fcntl.flock(state, fcntl.LOCK_EX)
+            try:
+                time.sleep(0.5)  # five polls: every worker is waiting for the lock by now
+                askers = [threading.Thread(target=ask, args=(i, *request))
+                          for i, request in enumerate(requests)]
+                for asker in askers:
+                    asker.start()
+                # Meanwhile the answers that need no board come at once.
+                status, health = self.daemon.json("GET", "/api/v1/health")
+                self.assertEqual((status, health["boards_present"]), (200, 10), health)
+                status, listing = self.daemon.json("GET", "/api/v1/boards")
+                self.assertEqual((status, len(listing["boards"])), (200, 10), listing)
+                self.assertEqual(self.daemon.request("GET", "/metrics")[0], 200)
+                for asker in askers:
+                    asker.join(timeout=BOUND)
+                # Every request was answered while the boards were still stalled.
+                self.assertEqual(sorted(answers), list(range(len(requests))))
+            finally:
+                fcntl.flock(state, fcntl.LOCK_UN)
+        for index, (method, path, _) in enumerate(requests):
+            status, reply, took = answers[index]
+            board = path.split("/")[4]
+            with self.subTest(method=method, path=path):
+                self.assertEqual(status, 503, reply)
+                self.assertEqual(reply["error"], {
+                    "code": "board_busy",
+                    "message": f"board {board} did not take the request within 1s (it is busy "
+                               "or not answering); try again later"})
+                self.assertGreaterEqual(took, 0.9)  # at its deadline, not before
+                self.assertLess(took, 5)
+        # Dropped, not carried out once the boards answer again.
+        self.assertEqual(self.board("0:1")["states"], [0, 0, 0, 0, 0])
+        self.assertEqual(self.board("1:2")["states"], [0] * 9)
 
 
 class Load(DaemonTest):

@@ -3,16 +3,18 @@ paho clients, with the HTTP API beside it.
 
 Run one class: python3 mqtt_test.py Commands (ctest runs each class as a test of its own).
 """
+import fcntl
 import json
 import os
 import re
 import signal
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_process import Daemon, wait_until  # noqa: E402
+from daemon_process import BOUND, Daemon, wait_until  # noqa: E402
 from mqtt_broker import Broker, Client  # noqa: E402
 
 # How every refusal of a state says what a state is, on MQTT as over HTTP.
@@ -199,8 +201,9 @@ class Topics(BridgeTest):
 
 class BoardStatus(BridgeTest):
     """A board that stops answering (its simulated state file replaced by one not of the
-    library's form) is offline on MQTT, refuses commands, and is online again when it answers."""
-    arguments = ("--poll", "100ms", "--rescan", "200ms")
+    library's form) is offline on MQTT, refuses commands, and is online again when it answers;
+    a stalled board's commands are refused busy."""
+    arguments = ("--poll", "100ms", "--rescan", "200ms", "--board-timeout", "1s")
 
     def test_a_board_that_stops_answering_goes_offline_and_comes_back(self):
         self.observer.publish(self.base + "0_1/4/set", "ON")
@@ -223,6 +226,39 @@ class BoardStatus(BridgeTest):
                                "0:1 online again")
         self.wait_states("0_1", [0, 0, 0, 1, 0])
         self.assertEqual(self.observer.latest().get(self.base + "1_1/status"), "online")
+
+    def test_commands_to_a_stalled_board_are_refused_busy_on_the_error_topic(self):
+        self.wait_states("0_1", [0, 0, 0, 0, 0])  # the state file exists
+        commands = 100  # more than a board's queue holds
+        topic = self.base + "0_1/1/set"
+        with open(self.daemon.state_file, "rb+") as state:
+            # The lock the simulated library takes around each exchange: at its next poll, every
+            # board's worker waits for it.
+            fcntl.flock(state, fcntl.LOCK_EX)
+            try:
+                time.sleep(0.5)
+                mark = self.observer.mark()
+                # Sent without waiting for each acknowledgement, so that they arrive together.
+                sent = [self.observer.client.publish(topic, "ON", qos=1) for _ in range(commands)]
+                for message in sent:
+                    message.wait_for_publish(timeout=BOUND)
+                wait_until(lambda: len(self.errors(mark)) >= commands, "a refusal for each")
+            finally:
+                fcntl.flock(state, fcntl.LOCK_UN)
+        self.observer.sync()
+        reports = self.errors(mark)
+        self.assertEqual(len(reports), commands)
+        self.assertEqual({(r["topic"], r["value"], r["code"]) for r in reports},
+                         {(topic, "ON", "board_busy")})
+        reasons = {r["reason"] for r in reports}
+        self.assertEqual(reasons, {
+            "board 0:1 is busy: 64 commands are waiting; try again later",
+            "board 0:1 did not take the request within 1s (it is busy or not answering); "
+            "try again later"})
+        # None was carried out late.
+        self.assertEqual(self.states("0_1"), [0, 0, 0, 0, 0])
+        self.observer.sync()
+        self.assertEqual(self.observer.latest().get(self.base + "0_1/1/state"), "OFF")
 
 
 class LastWill(BridgeTest):

@@ -223,6 +223,7 @@ http::status statusOf(Outcome outcome) {
       return http::status::conflict;
     case Outcome::notAnswering:
     case Outcome::stopping:
+    case Outcome::busy:
       return http::status::service_unavailable;
   }
   return http::status::internal_server_error;

@@ -13,6 +13,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string boardText(const BoardAddress& board) { return "board " + common::addressText(board); }
 
+// "5s", "250ms".
+std::string durationText(std::chrono::milliseconds duration) {
+  const long long milliseconds = duration.count();
+  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
+  return std::to_string(milliseconds) + "ms";
+}
+
 }  // namespace
 
 const char* statusText(BoardStatus status) {
@@ -117,18 +124,37 @@ bool Subscription::overflowed() const {
   return state_->overflowed;
 }
 
+// ---- deadlines
+
+// When the deadline thread must look at the boards next; commands submitted bring it forward.
+struct BoardService::Deadlines {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::optional<Clock::time_point> next;  // none: no command is waiting
+  bool stopping = false;
+
+  void expect(Clock::time_point deadline) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (next && *next <= deadline) return;
+    next = deadline;
+    wake.notify_one();
+  }
+};
+
 // ---- one board
 
 class BoardService::Board {
  public:
   Board(const common::BoardLibrary& library, const BoardAddress& address, ServiceOptions options,
-        ExchangeMetrics& metrics, std::shared_ptr<Subscribers> subscribers, LogSink log)
+        ExchangeMetrics& metrics, std::shared_ptr<Subscribers> subscribers, Deadlines& deadlines,
+        LogSink log)
       : library_(library),
         address_(address),
         index_(common::boardIndex(address)),
         options_(options),
         metrics_(metrics),
         subscribers_(std::move(subscribers)),
+        deadlines_(deadlines),
         log_(std::move(log)) {
     view_.address = address;
     view_.outputs = common::outputsOf(address.series);
@@ -144,15 +170,72 @@ class BoardService::Board {
   }
 
   void submit(Command command, std::function<void(CommandResult)> done) {
+    enum class Taken { queued, stopping, full } taken = Taken::queued;
+    Clock::time_point deadline;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (!stopping_) {
-        queue_.push_back(Task{std::move(command), std::move(done)});
+      if (stopping_) {
+        taken = Taken::stopping;
+      } else if (queue_.size() >= kBoardQueueLimit) {
+        // The bound on what a flood of commands costs while the board is slow.
+        taken = Taken::full;
+      } else {
+        // Taken under the lock, so that the queue is in deadline order.
+        deadline = Clock::now() + options_.boardTimeout;
+        queue_.push_back(Task{std::move(command), std::move(done), deadline});
         wake_.notify_one();
-        return;
       }
     }
-    done(CommandResult{Outcome::stopping, "mirdaned is shutting down", snapshot()});
+    switch (taken) {
+      case Taken::queued:
+        deadlines_.expect(deadline);
+        return;
+      case Taken::stopping:
+        done(CommandResult{Outcome::stopping, "mirdaned is shutting down", snapshot()});
+        return;
+      case Taken::full:
+        done(CommandResult{Outcome::busy,
+                           boardText(address_) + " is busy: " + std::to_string(kBoardQueueLimit) +
+                               " commands are waiting; try again later",
+                           snapshot()});
+        return;
+    }
+  }
+
+  // Answers the commands whose deadline has passed by `now`: those still waiting busy, and they
+  // are dropped; the one under way not answering, and its own answer, when it comes, is dropped.
+  // Returns the next deadline of this board, if any.
+  std::optional<Clock::time_point> expire(Clock::time_point now) {
+    std::vector<std::function<void(CommandResult)>> late;
+    std::function<void(CommandResult)> overdue;
+    std::optional<Clock::time_point> next;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      while (!queue_.empty() && queue_.front().deadline <= now) {
+        late.push_back(std::move(queue_.front().done));
+        queue_.pop_front();
+      }
+      if (runningDone_ && runningDeadline_ <= now) {
+        overdue = std::move(runningDone_);
+        runningDone_ = nullptr;
+      }
+      if (runningDone_) next = runningDeadline_;
+      if (!queue_.empty() && (!next || queue_.front().deadline < *next)) {
+        next = queue_.front().deadline;
+      }
+    }
+    if (late.empty() && !overdue) return next;
+    const BoardSnapshot last = snapshot();
+    for (auto& done : late) done(tooLate(last));
+    if (overdue) {
+      overdue(CommandResult{Outcome::notAnswering,
+                            boardText(address_) + " did not answer within " +
+                                durationText(options_.boardTimeout) +
+                                " (a call to it is still under way: the command may yet take "
+                                "effect)",
+                            last});
+    }
+    return next;
   }
 
   BoardSnapshot snapshot() const {
@@ -179,7 +262,17 @@ class BoardService::Board {
   struct Task {
     Command command;
     std::function<void(CommandResult)> done;
+    Clock::time_point deadline;
   };
+
+  // The answer to a command whose deadline passed before the worker could take it.
+  CommandResult tooLate(const BoardSnapshot& last) const {
+    return CommandResult{Outcome::busy,
+                         boardText(address_) + " did not take the request within " +
+                             durationText(options_.boardTimeout) +
+                             " (it is busy or not answering); try again later",
+                         last};
+  }
 
   void run() {
     ensureOpen();
@@ -196,9 +289,22 @@ class BoardService::Board {
       if (!queue_.empty()) {
         Task task = std::move(queue_.front());
         queue_.pop_front();
+        if (task.deadline <= Clock::now()) {
+          // Its requester has been told (or is about to be) to try again: never run late.
+          lock.unlock();
+          task.done(tooLate(snapshot()));
+          continue;
+        }
+        runningDone_ = std::move(task.done);
+        runningDeadline_ = task.deadline;
         lock.unlock();
         CommandResult result = runCommand(task.command);
-        task.done(std::move(result));
+        lock.lock();
+        // Empty when the deadline thread answered it meanwhile.
+        std::function<void(CommandResult)> done = std::move(runningDone_);
+        runningDone_ = nullptr;
+        lock.unlock();
+        if (done) done(std::move(result));
         continue;
       }
       if (stopping_) break;
@@ -448,11 +554,16 @@ class BoardService::Board {
   const ServiceOptions options_;
   ExchangeMetrics& metrics_;
   std::shared_ptr<Subscribers> subscribers_;
+  Deadlines& deadlines_;
   LogSink log_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Task> queue_;  // guarded by mutex_
+  std::deque<Task> queue_;  // guarded by mutex_, oldest (and earliest deadline) first
+  // The answer of the command the worker is carrying out, until it or the deadline thread gives
+  // it; guarded by mutex_.
+  std::function<void(CommandResult)> runningDone_;
+  Clock::time_point runningDeadline_;
   bool stopping_ = false;   // guarded by mutex_
   bool triedOpen_ = false;  // guarded by mutex_
   std::condition_variable firstOpenTried_;
@@ -471,11 +582,14 @@ class BoardService::Board {
 // ---- the service
 
 BoardService::BoardService(const common::BoardLibrary& library, ServiceOptions options, LogSink log)
-    : library_(library), subscribers_(std::make_shared<Subscribers>()) {
+    : library_(library),
+      subscribers_(std::make_shared<Subscribers>()),
+      deadlines_(std::make_unique<Deadlines>()) {
   for (const BoardAddress& address : common::allBoardAddresses()) {
-    boards_[common::boardIndex(address)] =
-        std::make_unique<Board>(library_, address, options, metrics_, subscribers_, log);
+    boards_[common::boardIndex(address)] = std::make_unique<Board>(
+        library_, address, options, metrics_, subscribers_, *deadlines_, log);
   }
+  deadlineThread_ = std::thread([this] { watchDeadlines(); });
 }
 
 BoardService::~BoardService() { stop(); }
@@ -542,10 +656,45 @@ std::size_t BoardService::subscriberCount() const {
   return subscribers_->list.size();
 }
 
+void BoardService::watchDeadlines() {
+  std::unique_lock<std::mutex> lock(deadlines_->mutex);
+  while (true) {
+    if (deadlines_->next) {
+      const Clock::time_point due = *deadlines_->next;
+      deadlines_->wake.wait_until(lock, due, [&] {
+        return deadlines_->stopping || !deadlines_->next || *deadlines_->next < due ||
+               Clock::now() >= due;
+      });
+    } else {
+      deadlines_->wake.wait(lock, [&] { return deadlines_->stopping || deadlines_->next; });
+    }
+    if (deadlines_->stopping) return;
+    if (Clock::now() < *deadlines_->next) continue;  // brought forward: wait for the new one
+    // A command submitted from here on brings `next` forward again by itself.
+    deadlines_->next.reset();
+    lock.unlock();
+    const Clock::time_point now = Clock::now();
+    std::optional<Clock::time_point> next;
+    for (auto& board : boards_) {
+      const std::optional<Clock::time_point> due = board->expire(now);
+      if (due && (!next || *due < *next)) next = due;
+    }
+    lock.lock();
+    if (next && (!deadlines_->next || *next < *deadlines_->next)) deadlines_->next = next;
+  }
+}
+
 void BoardService::stop() {
   std::call_once(stopped_, [this] {
     for (auto& board : boards_) board->beginStop();
     for (auto& board : boards_) board->join();
+    // Only now: a command carried out while stopping still has its deadline.
+    {
+      const std::lock_guard<std::mutex> lock(deadlines_->mutex);
+      deadlines_->stopping = true;
+      deadlines_->wake.notify_one();
+    }
+    if (deadlineThread_.joinable()) deadlineThread_.join();
   });
 }
 
@@ -563,6 +712,8 @@ const char* outcomeCode(Outcome outcome) {
       return "board_not_answering";
     case Outcome::stopping:
       return "shutting_down";
+    case Outcome::busy:
+      return "board_busy";
   }
   return "error";
 }

@@ -12,10 +12,17 @@
 // every pulsing output off and closes the boards.
 //
 // How a front end uses it:
-//   - submit(address, command, done): `done` runs on the board's worker once the command has run
-//     (or was refused) with the outcome, a message naming the bad value and its range, and the
-//     board read back after the command. It must return quickly (post the result to your own
-//     executor); call() is the same, waiting for the result.
+//   - submit(address, command, done): `done` runs once, with the outcome, a message naming the bad
+//     value and its range, and the board read back after the command. It runs on the board's
+//     worker once the command has run, at once on the caller's thread when the command is refused
+//     before it is queued, or on the service's deadline thread when the board did not answer in
+//     time. It must return quickly (post the result to your own executor); call() is the same,
+//     waiting for the result.
+//   - Every command has a deadline, ServiceOptions::boardTimeout after its submit, so that a board
+//     that stalls (a slow or hung library call) holds no request without limit. A command still
+//     waiting for its board then is answered busy and dropped: it never runs late. One the worker
+//     is carrying out then is answered not answering (it may yet take effect). A board holds at
+//     most kBoardQueueLimit waiting commands; one more is answered busy at once.
 //   - boards() / board(): the last known state, without touching a board.
 //   - subscribe(notify): from then on every change of any board (a command's, the poll's, a
 //     pulse ending, a board going absent or coming back) is queued for the subscription, and
@@ -37,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/board_address.h"
@@ -90,14 +98,17 @@ struct Command {
 
 constexpr long long kMaxPulseMilliseconds = 3'600'000;
 constexpr std::size_t kSubscriptionQueueLimit = 1024;
+// Commands waiting for one board, beyond the one it is carrying out.
+constexpr std::size_t kBoardQueueLimit = 64;
 
 enum class Outcome {
   ok,
   invalidValue,  // a value out of range or of the wrong shape (e.g. states of the wrong length)
   noSuchOutput,  // an output number the board does not have
   absent,        // the board does not open
-  notAnswering,  // the board opened but a call failed
+  notAnswering,  // the board opened but a call failed, or did not end by the command's deadline
   stopping,      // the service is shutting down
+  busy,          // the board's queue is full, or the command's deadline passed while it waited
 };
 
 // The outcome as both front ends name it to their clients: "ok", "invalid_value", "board_absent",
@@ -132,6 +143,9 @@ class Subscription {
 struct ServiceOptions {
   std::chrono::milliseconds poll{1000};
   std::chrono::milliseconds rescan{5000};
+  // How long a command may wait for its board (and the board take to carry it out) before its
+  // requester is answered.
+  std::chrono::milliseconds boardTimeout{5000};
 };
 
 // One line per event for the log; never given secrets.
@@ -169,12 +183,19 @@ class BoardService {
 
   class Board;
   struct Subscribers;
+  struct Deadlines;
 
  private:
+  // The deadline thread: answers the commands whose deadline passed, whatever their board's
+  // worker is doing.
+  void watchDeadlines();
+
   const common::BoardLibrary& library_;
   ExchangeMetrics metrics_;
   std::shared_ptr<Subscribers> subscribers_;
+  std::unique_ptr<Deadlines> deadlines_;
   std::array<std::unique_ptr<Board>, 10> boards_;  // [common::boardIndex(address)]
+  std::thread deadlineThread_;
   std::once_flag stopped_;
 };
 

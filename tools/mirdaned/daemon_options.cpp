@@ -115,6 +115,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   std::string rescan;
   std::string clientTimeout;
   std::string heartbeat;
+  std::string boardTimeout;
   app.add_flag("--simulate", options.simulate, "drive the simulated boards (libmirdane-sim)");
   app.add_option("--listen", listen, "HOST:PORT to serve on (default 127.0.0.1:8080)")
       ->type_name("HOST:PORT");
@@ -134,6 +135,10 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
                  "how long a client may take to send a request or read a reply (default 10s)")
       ->type_name("DURATION");
   app.add_option("--heartbeat", heartbeat, "event stream heartbeat interval (default 15s)")
+      ->type_name("DURATION");
+  app.add_option("--board-timeout", boardTimeout,
+                 "how long a request may wait for its board before it is answered 503 "
+                 "board_busy (default 5s)")
       ->type_name("DURATION");
   app.add_option("--max-connections", options.maxConnections,
                  "connections served at once; more are refused (default 64)")
@@ -176,6 +181,9 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
     options.clientTimeout = parseDuration("--client-timeout", clientTimeout);
   }
   if (!heartbeat.empty()) options.heartbeat = parseDuration("--heartbeat", heartbeat);
+  if (!boardTimeout.empty()) {
+    options.boardTimeout = parseDuration("--board-timeout", boardTimeout);
+  }
   checkSecurityRules(options);
   finishMqttOptions(options.mqtt);
   return options;

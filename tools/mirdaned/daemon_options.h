@@ -28,6 +28,7 @@ struct DaemonOptions {
   std::chrono::milliseconds rescan{5000};
   std::chrono::milliseconds clientTimeout{10000};
   std::chrono::milliseconds heartbeat{15000};
+  std::chrono::milliseconds boardTimeout{5000};  // then 503 board_busy
   std::size_t maxConnections = 64;
   MqttOptions mqtt;
 

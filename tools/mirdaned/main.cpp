@@ -39,7 +39,8 @@ int serve(const DaemonOptions& options) {
                                            ? std::make_unique<AccessToken>()
                                            : std::make_unique<AccessToken>(options.tokenFile);
   asio::io_context io(1);
-  BoardService service(library.functions(), ServiceOptions{options.poll, options.rescan},
+  BoardService service(library.functions(),
+                       ServiceOptions{options.poll, options.rescan, options.boardTimeout},
                        [](const std::string& line) { logLine(Severity::info, line); });
   Api api(service, *token);
   HttpServer server(io, options, api, service);
