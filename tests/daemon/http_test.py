@@ -515,6 +515,11 @@ class SecretFiles(unittest.TestCase):
             os.chmod(path, mode)
         return path
 
+    @staticmethod
+    def read(path):
+        with open(path) as file:
+            return file.read()
+
     def bad_files(self):
         """name -> a path that is no regular file of bounded size."""
         fifo = self.path("fifo")
@@ -572,8 +577,8 @@ class SecretFiles(unittest.TestCase):
 
     def test_files_others_may_read_are_warned_about(self):
         token = self.path("open-token", "first-token-7f3a\n", 0o644)
-        key = self.path("open-key", open(self.key).read(), 0o640)
-        certificate = self.path("open-certificate", open(self.certificate).read(), 0o664)
+        key = self.path("open-key", self.read(self.key), 0o640)
+        certificate = self.path("open-certificate", self.read(self.certificate), 0o664)
         context = ssl.create_default_context(cafile=self.certificate)
         daemon = Daemon("--token-file", token, "--tls-key", key, "--tls-cert", certificate,
                         tls_context=context)
