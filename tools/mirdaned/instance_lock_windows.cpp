@@ -62,9 +62,18 @@ std::optional<std::filesystem::path> instanceLockPath(bool simulate) {
 
 InstanceLock::InstanceLock(const std::filesystem::path& path) : handle_(-1) {
   const std::string name = path.u8string();
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // Not through a link (a reparse point) to a file elsewhere.
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    throw InstanceLockError("cannot use the lock file " + name + ": " +
+                            ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                                 ? "it is a symbolic link"
+                                 : "it is not a regular file"));
+  }
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     throw InstanceLockError("cannot use the lock file " + name + ": " + lastErrorText());
   }
@@ -75,7 +84,7 @@ InstanceLock::InstanceLock(const std::filesystem::path& path) : handle_(-1) {
   if (GetFileType(file) != FILE_TYPE_DISK) refuse("it is not a regular file");
   OVERLAPPED where = lockedByte();
   if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &where)) {
-    if (GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING) {
+    if (GetLastError() == ERROR_LOCK_VIOLATION) {
       char text[32] = {};
       DWORD got = 0;
       OVERLAPPED start{};
@@ -85,12 +94,13 @@ InstanceLock::InstanceLock(const std::filesystem::path& path) : handle_(-1) {
     }
     refuse(lastErrorText());
   }
-  const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
+  // A record of fixed width over whatever an earlier daemon wrote, so nothing needs truncating
+  // under the lock.
+  std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
+  pid.resize(24, ' ');
   DWORD written = 0;
   OVERLAPPED start{};
-  if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-      !SetEndOfFile(file) ||
-      !WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, &start)) {
+  if (!WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, &start)) {
     refuse("cannot write the PID into it: " + lastErrorText());
   }
   handle_ = reinterpret_cast<std::intptr_t>(file);
