@@ -80,6 +80,7 @@ TEST_F(SecretFile, AccessByOthersIsWarnedAbout) {
   } cases[] = {
       {0600, true, ""},
       {0400, true, ""},
+      {0711, true, ""},
       {0640, true, "has mode 0640: other users may read or change it (chmod go= it)"},
       {0604, true, "has mode 0604: other users may read or change it (chmod go= it)"},
       {0620, true, "has mode 0620: other users may read or change it (chmod go= it)"},

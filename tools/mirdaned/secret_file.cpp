@@ -112,7 +112,7 @@ FileContent readSecretFile(const std::string& what, const std::string& path, std
   }
   content.bytes.resize(got);
   if (got > limit) tooLarge(what, path, limit);
-  const mode_t others = secret ? (S_IRWXG | S_IRWXO) : (S_IWGRP | S_IWOTH);
+  const mode_t others = secret ? (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH) : (S_IWGRP | S_IWOTH);
   if ((about.st_mode & others) != 0) {
     content.warning = what + " " + path + " has mode " + modeText(about.st_mode) +
                       ": other users may " + (secret ? "read or change it" : "change it") +
