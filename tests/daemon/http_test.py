@@ -497,9 +497,9 @@ class Security(unittest.TestCase):
 
 
 class SecretFiles(unittest.TestCase):
-    """The token, broker password and TLS files are taken only when they are regular files of
-    bounded size: a FIFO, a device or a directory there is refused at once, naming the file, and
-    on SIGHUP the token in use is kept."""
+    """The token, broker password, TLS and broker CA files are taken only when they are regular
+    files of bounded size: a FIFO, a device or a directory there is refused at once, naming the
+    file, and on SIGHUP the token in use is kept."""
 
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
@@ -547,6 +547,7 @@ class SecretFiles(unittest.TestCase):
              ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "u"], 2),
             ("--tls-key", "the TLS key", ["--tls-cert", self.certificate], 1),
             ("--tls-cert", "the TLS certificate", ["--tls-key", self.key], 1),
+            ("--mqtt-ca", "--mqtt-ca", ["--mqtt", "mqtts://127.0.0.1:1"], 2),
         ]
         for kind, (path, words) in self.bad_files().items():
             for option, what, rest, expected in options:

@@ -176,11 +176,13 @@ void finishMqttOptions(MqttOptions& options) {
   }
   if (!options.caFile.empty()) {
     // libmosquitto reads it by name later; a FIFO or a device there would hang or flood it.
+    FileContent ca;
     try {
-      readSecretFile("--mqtt-ca", options.caFile, kPemFileLimit, false);
+      ca = readSecretFile("--mqtt-ca", options.caFile, kPemFileLimit, false);
     } catch (const SecretFileError& error) {
       throw OptionError(error.what());
     }
+    if (!ca.warning.empty()) logLine(Severity::warning, ca.warning);
   }
   if (!options.passwordFile.empty() && options.user.empty()) {
     throw OptionError("--mqtt-password-file needs --mqtt-user");
