@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_process import BOUND, Daemon, EventStream, wait_until  # noqa: E402
@@ -1119,6 +1120,222 @@ class Security(unittest.TestCase):
                                   if name.lower().startswith("access-control")])
         # Nothing was switched.
         self.assertEqual(open_.json("GET", "/api/v1/boards/0:1")[1]["states"], [0] * 5)
+
+
+class SecretFiles(unittest.TestCase):
+    """The token, broker password, TLS and broker CA files are taken only when they are regular
+    files of bounded size: a FIFO, a device or a directory there is refused at once, naming the
+    file, and on SIGHUP the token in use is kept."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.certificate, self.key = make_certificate(self.folder.name)
+        self.token_file = self.path("token", "first-token-7f3a\n")
+
+    def path(self, name, content=None, mode=0o600):
+        path = os.path.join(self.folder.name, name)
+        if content is not None:
+            with open(path, "w") as file:
+                file.write(content)
+            os.chmod(path, mode)
+        return path
+
+    @staticmethod
+    def read(path):
+        with open(path) as file:
+            return file.read()
+
+    def bad_files(self):
+        """name -> a path that is no regular file of bounded size."""
+        fifo = self.path("fifo")
+        os.mkfifo(fifo, 0o600)
+        zero = self.path("zero")
+        os.symlink("/dev/zero", zero)
+        directory = self.path("directory")
+        os.mkdir(directory, 0o700)
+        large = self.path("large", "x" * (1024 * 1024 + 1))
+        return {"a FIFO": (fifo, "is not a regular file (it is a FIFO)"),
+                "a link to /dev/zero": (zero, "is not a regular file (it is a character device)"),
+                "a directory": (directory, "is not a regular file (it is a directory)"),
+                "too large": (large, "is larger than")}
+
+    def start_refused(self, *arguments):
+        result = subprocess.run([os.environ["MIRDANED"], "--simulate", "--listen", "127.0.0.1:0",
+                                 *arguments], capture_output=True, text=True, timeout=BOUND,
+                                env={**os.environ, "MIRDANE_SIM_STATE": self.path("state")})
+        return result.returncode, result.stderr.strip()
+
+    def test_a_start_with_a_file_that_is_not_regular_is_refused(self):
+        options = [  # option, what the message calls it, the rest of the command line, status
+            ("--token-file", "the token file", [], 1),
+            ("--mqtt-password-file", "--mqtt-password-file",
+             ["--mqtt", "mqtt://127.0.0.1:1", "--mqtt-user", "u"], 2),
+            ("--tls-key", "the TLS key", ["--tls-cert", self.certificate], 1),
+            ("--tls-cert", "the TLS certificate", ["--tls-key", self.key], 1),
+            ("--mqtt-ca", "--mqtt-ca", ["--mqtt", "mqtts://127.0.0.1:1"], 2),
+        ]
+        for kind, (path, words) in self.bad_files().items():
+            for option, what, rest, expected in options:
+                with self.subTest(option=option, file=kind):
+                    status, error = self.start_refused(*rest, option, path)
+                    if "built without" in error:
+                        self.skipTest(error)
+                    self.assertEqual(status, expected, error)
+                    self.assertIn(f"{what} {path} {words}", error)
+
+    def test_sighup_keeps_the_token_when_the_file_is_no_longer_regular(self):
+        daemon = Daemon("--token-file", self.token_file)
+        self.addCleanup(daemon.stop)
+        token = {"Authorization": "Bearer first-token-7f3a"}
+        moved = self.token_file + ".moved"
+        for kind, (path, words) in self.bad_files().items():
+            with self.subTest(file=kind):
+                os.rename(self.token_file, moved)
+                os.symlink(path, self.token_file)
+                daemon.process.send_signal(signal.SIGHUP)
+                daemon.wait_for_log(re.escape(f"the token file {self.token_file} {words}") +
+                                    ".*; the token in use is kept")
+                self.assertEqual(daemon.request("GET", "/api/v1/boards", headers=token)[0], 200)
+                os.unlink(self.token_file)
+                os.rename(moved, self.token_file)
+        self.assertEqual(daemon.stop(), 0, daemon.lines)
+        self.assertEqual(daemon.sanitizer_reports(), [])
+
+    def test_files_others_may_read_are_warned_about(self):
+        token = self.path("open-token", "first-token-7f3a\n", 0o644)
+        key = self.path("open-key", self.read(self.key), 0o640)
+        certificate = self.path("open-certificate", self.read(self.certificate), 0o664)
+        context = ssl.create_default_context(cafile=self.certificate)
+        daemon = Daemon("--token-file", token, "--tls-key", key, "--tls-cert", certificate,
+                        tls_context=context)
+        self.addCleanup(daemon.stop)
+        log = "\n".join(daemon.lines)
+        for what, path, mode, words in [
+                ("the token file", token, "0644", "read or change it (chmod go= it)"),
+                ("the TLS key", key, "0640", "read or change it (chmod go= it)"),
+                ("the TLS certificate", certificate, "0664", "change it (chmod go-w it)")]:
+            self.assertIn(f"{what} {path} has mode {mode}: other users may {words}", log)
+        self.assertNotIn("token-7f3a", log)
+        self.assertNotIn("PRIVATE KEY", log)
+        # The key and certificate were loaded from the bytes read.
+        self.assertEqual(daemon.request("GET", "/api/v1/boards", headers={
+            "Authorization": "Bearer first-token-7f3a"})[0], 200)
+        self.assertEqual(daemon.stop(), 0, daemon.lines)
+        # Files only their owner may use are not warned about.
+        quiet = Daemon("--token-file", self.token_file, "--tls-key", self.key, "--tls-cert",
+                       self.certificate, tls_context=context)
+        self.assertEqual(quiet.stop(), 0, quiet.lines)
+        self.assertFalse([line for line in quiet.lines if "other users may" in line], quiet.lines)
+
+
+class TlsProfile(unittest.TestCase):
+    """TLS 1.2 with forward-secret AEAD suites only, and TLS 1.3."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.certificate, key = make_certificate(self.folder.name)
+        self.daemon = Daemon("--tls-cert", self.certificate, "--tls-key", key,
+                             tls_context=ssl.create_default_context(cafile=self.certificate))
+
+    def tearDown(self):
+        self.assertEqual(self.daemon.stop(), 0, self.daemon.lines)
+        self.assertEqual(self.daemon.sanitizer_reports(), [])
+
+    def handshake(self, version, ciphers=None):
+        """The suite agreed on, or None when the handshake failed."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.load_verify_locations(self.certificate)
+        # The client's own floor out of the way, so what is refused is the daemon's refusal.
+        context.set_ciphers((ciphers or "ALL") + ":@SECLEVEL=0")
+        with warnings.catch_warnings():  # TLS 1.1 is deprecated: it is what is tried
+            warnings.simplefilter("ignore", DeprecationWarning)
+            context.minimum_version = context.maximum_version = version
+        with socket.create_connection(("127.0.0.1", self.daemon.port), timeout=BOUND) as raw:
+            try:
+                with context.wrap_socket(raw, server_hostname="127.0.0.1") as connection:
+                    return connection.cipher()[0]
+            except (ssl.SSLError, ConnectionError):
+                return None
+
+    def test_only_forward_secret_aead_suites_and_tls_1_3(self):
+        cases = [  # version, client's suites, the suite expected (None: refused)
+            (ssl.TLSVersion.TLSv1_2, "AES128-SHA", None),
+            (ssl.TLSVersion.TLSv1_2, "AES256-GCM-SHA384", None),
+            (ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-SHA", None),
+            (ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-SHA256", None),
+            (ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"),
+            (ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-CHACHA20-POLY1305",
+             "ECDHE-RSA-CHACHA20-POLY1305"),
+            (ssl.TLSVersion.TLSv1_3, None, "TLS_AES_256_GCM_SHA384"),
+            (ssl.TLSVersion.TLSv1_1, None, None),
+        ]
+        for version, ciphers, expected in cases:
+            with self.subTest(version=version, ciphers=ciphers):
+                self.assertEqual(self.handshake(version, ciphers), expected)
+
+    def test_the_client_order_decides(self):
+        self.assertEqual(
+            self.handshake(ssl.TLSVersion.TLSv1_2,
+                           "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384"),
+            "ECDHE-RSA-CHACHA20-POLY1305")
+
+
+class Instances(unittest.TestCase):
+    """One daemon per set of boards: a second on the same simulated state file refuses to start,
+    naming the first's PID."""
+
+    def second(self, state_file):
+        result = subprocess.run([os.environ["MIRDANED"], "--simulate", "--listen", "127.0.0.1:0"],
+                                capture_output=True, text=True, timeout=BOUND,
+                                env={**os.environ, "MIRDANE_SIM_STATE": state_file})
+        return result.returncode, result.stderr.strip()
+
+    def test_a_second_daemon_on_the_same_boards_is_refused(self):
+        first = Daemon()
+        self.addCleanup(first.stop)
+        lock = first.state_file + ".lock"
+        status, error = self.second(first.state_file)
+        self.assertEqual((status, error),
+                         (1, f"mirdaned: another mirdaned (PID {first.process.pid}) already "
+                             f"serves these boards (lock {lock}); stop it first"))
+        # The first serves on; a daemon on other boards starts beside it.
+        self.assertEqual(first.json("GET", "/api/v1/health")[0], 200)
+        beside = Daemon()
+        self.assertEqual(beside.stop(), 0, beside.lines)
+        # Once the first stopped, and also after one was killed, a new one starts.
+        self.assertEqual(first.stop(), 0, first.lines)
+        for how in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(stopped_by=how):
+                again = Daemon(environment={"MIRDANE_SIM_STATE": first.state_file})
+                with open(lock) as file:
+                    self.assertEqual(file.read(), f"{again.process.pid}\n")
+                again.stop(how)
+
+    def test_a_lock_file_that_is_a_link_or_not_a_file_is_refused(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        state = os.path.join(folder.name, "sim-state")
+        target = os.path.join(folder.name, "elsewhere")
+        open(target, "w").close()
+        for make, words in [(lambda path: os.symlink(target, path), "it is a symbolic link"),
+                            (lambda path: os.mkfifo(path, 0o600), "it is not a regular file")]:
+            with self.subTest(words=words):
+                make(state + ".lock")
+                status, error = self.second(state)
+                self.assertEqual((status, error), (1, f"mirdaned: cannot use the lock file "
+                                                      f"{state}.lock: {words}"))
+                os.unlink(state + ".lock")
+        self.assertEqual(os.path.getsize(target), 0)
+
+
+class Signals(DaemonTest):
+    def test_sigpipe_is_ignored(self):
+        os.kill(self.daemon.process.pid, signal.SIGPIPE)
+        self.assertEqual(self.daemon.json("GET", "/api/v1/health")[0], 200)
+        self.assertIsNone(self.daemon.process.poll())
+        # tearDown: SIGTERM still ends it cleanly, with exit status 0.
 
 
 class SlowClients(DaemonTest):

@@ -20,6 +20,11 @@ HARDENING = {"NoNewPrivileges": "yes", "ProtectSystem": "strict", "PrivateTmp": 
              "ProtectHome": "yes", "DevicePolicy": "closed", "DeviceAllow": "char-hidraw rw",
              "CapabilityBoundingSet": "", "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX"}
 
+# What the daemon may use: descriptors for the default 64 connections and the rest, a memory
+# ceiling, and the runtime directory its instance lock goes in.
+BOUNDS = {"LimitNOFILE": "1024", "MemoryMax": "128M", "RuntimeDirectory": "mirdaned",
+          "RuntimeDirectoryMode": "0700"}
+
 
 def settings(text):
     """key -> value of a unit file (the last one wins, as for systemd's single-value keys)."""
@@ -53,6 +58,16 @@ class Service(unittest.TestCase):
     def test_hardening(self):
         for key, value in HARDENING.items():
             self.assertEqual(self.settings.get(key), value, key)
+
+    def test_bounds_and_runtime_directory(self):
+        for key, value in BOUNDS.items():
+            self.assertEqual(self.settings.get(key), value, key)
+        # The descriptors fit the default connection limit with room for the rest.
+        help_text = subprocess.run([DAEMON, "--help"], capture_output=True, text=True,
+                                   check=True).stdout
+        default = int(re.search(r"--max-connections.*?\(default (\d+)\)", help_text,
+                                re.S).group(1))
+        self.assertGreaterEqual(int(self.settings["LimitNOFILE"]), 2 * default + 64)
 
     def test_the_user_is_in_the_group_the_udev_rule_gives_the_boards(self):
         rule = (PACKAGING / "70-mirdane.rules").read_text()

@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -36,12 +39,25 @@ class DaemonChild {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    // Its instance lock in a folder of its own, not the user's runtime directory, which other
+    // tests' daemons (and the user's own) use.
+    char folder[] = "/tmp/mirdaned-unplug-XXXXXX";
+    if (mkdtemp(folder) == nullptr) throw std::runtime_error("no temporary folder");
+    folder_ = folder;
+    std::vector<std::string> variables = {"RUNTIME_DIRECTORY=" + folder_};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      if (std::string(*variable).rfind("RUNTIME_DIRECTORY=", 0) != 0)
+        variables.push_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(pipeEnds[1], 2);
       close(pipeEnds[0]);
       close(pipeEnds[1]);
-      execve(argv[0], argv.data(), environ);
+      execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     close(pipeEnds[1]);
@@ -67,6 +83,10 @@ class DaemonChild {
     return found ? std::stoi(match[1]) : 0;
   }
 
+  pid_t pid() const { return pid_; }
+  // Its runtime directory.
+  const std::string& folder() const { return folder_; }
+
   std::string log() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return text_;
@@ -80,6 +100,7 @@ class DaemonChild {
     pid_ = -1;
     reader_.join();
     close(log_);
+    std::filesystem::remove_all(folder_);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
@@ -94,6 +115,7 @@ class DaemonChild {
 
   pid_t pid_ = -1;
   int log_ = -1;
+  std::string folder_;
   std::thread reader_;
   std::mutex mutex_;
   std::string text_;
@@ -137,6 +159,10 @@ TEST(DaemonOnFakeBoards, AnUnpluggedBoardGoesAbsentAndComesBack) {
   DaemonChild daemon({"--listen", "127.0.0.1:0", "--poll", "100ms", "--rescan", "200ms"});
   const int port = daemon.port();
   ASSERT_NE(port, 0) << daemon.log();
+  // It holds the boards' lock, which names it, in the runtime directory it was given.
+  std::ifstream lock(daemon.folder() + "/mirdaned.lock");
+  std::string lockText((std::istreambuf_iterator<char>(lock)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(lockText, std::to_string(daemon.pid()) + "\n");
 
   Answer first = curl(port, "PUT", "/api/v1/boards/0:1/outputs/2", R"({"on": true})");
   ASSERT_EQ(first.status, 200) << first.body << daemon.log();

@@ -1,8 +1,9 @@
 #include "access_token.h"
 
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
+
+#include "log_line.h"
+#include "secret_file.h"
 
 namespace mirdane::daemon {
 
@@ -20,11 +21,9 @@ bool sameSecret(std::string_view a, std::string_view b) {
 AccessToken::AccessToken(std::string path) : path_(std::move(path)) { token_ = readToken(path_); }
 
 std::string AccessToken::readToken(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw std::runtime_error("cannot read the token file " + path);
-  std::ostringstream content;
-  content << file.rdbuf();
-  std::string token = content.str();
+  FileContent content = readSecretFile("the token file", path, kSecretFileLimit, true);
+  if (!content.warning.empty()) logLine(Severity::warning, content.warning);
+  std::string token = std::move(content.bytes);
   // A trailing line break (as editors and `echo` leave) is not part of the token.
   while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ' ||
                             token.back() == '\t')) {

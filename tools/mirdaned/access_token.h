@@ -16,8 +16,9 @@ class AccessToken {
  public:
   // No file: every request is let in (allowed on loopback only, which the options check).
   AccessToken() = default;
-  // Reads the file; throws std::runtime_error naming the file (never its content) when it cannot
-  // be read or holds no token.
+  // Reads the file (as readSecretFile does: a regular file, at most kSecretFileLimit bytes; a
+  // file others may read is logged as a warning); throws std::runtime_error naming the file (never
+  // its content) when it cannot be read or holds no token.
   explicit AccessToken(std::string path);
 
   bool required() const { return !path_.empty(); }

@@ -13,11 +13,15 @@
 #include <sstream>
 #include <stdexcept>
 #if MIRDANED_TLS
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 #endif
 
 #include "log_line.h"
+#include "secret_file.h"
 
 namespace mirdane::daemon {
 namespace {
@@ -644,14 +648,38 @@ HttpServer::HttpServer(asio::io_context& io, const DaemonOptions& options, Api& 
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
     context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                          asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+                         asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use |
+                         SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    SSL_CTX* native = context->native_handle();
+    // TLS 1.2 and 1.3, and in 1.2 only the forward-secret AEAD suites of a current
+    // "intermediate" server profile. DHE would need dhparams, which are not configured. The
+    // client's order decides, as that profile has it: every suite offered is strong, and a client
+    // without AES hardware prefers ChaCha20.
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_cipher_list(native,
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1 ||
+        SSL_CTX_set_ciphersuites(native,
+                                 "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                 "TLS_CHACHA20_POLY1305_SHA256") != 1) {
+      throw std::runtime_error("the TLS library refused mirdaned's protocol and cipher settings");
+    }
+    SSL_CTX_clear_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // Read as secret files are (regular files, capped), then loaded from the bytes read.
+    const FileContent certificate =
+        readSecretFile("the TLS certificate", options.tlsCertificate, kPemFileLimit, false);
+    if (!certificate.warning.empty()) logLine(Severity::warning, certificate.warning);
+    FileContent key = readSecretFile("the TLS key", options.tlsKey, kPemFileLimit, true);
+    if (!key.warning.empty()) logLine(Severity::warning, key.warning);
     error_code error;
-    context->use_certificate_chain_file(options.tlsCertificate, error);
+    context->use_certificate_chain(asio::buffer(certificate.bytes), error);
     if (error) {
       throw std::runtime_error("cannot load the TLS certificate " + options.tlsCertificate + ": " +
                                error.message());
     }
-    context->use_private_key_file(options.tlsKey, asio::ssl::context::pem, error);
+    context->use_private_key(asio::buffer(key.bytes), asio::ssl::context::pem, error);
+    OPENSSL_cleanse(key.bytes.data(), key.bytes.size());
     if (error) {
       throw std::runtime_error("cannot load the TLS key " + options.tlsKey + ": " +
                                error.message());

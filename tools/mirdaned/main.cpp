@@ -1,12 +1,14 @@
 // mirdaned: one process that owns the relay boards and serves them over HTTP/JSON, server-sent
 // events and a web panel, and bridges them to an MQTT broker with --mqtt. SIGTERM and SIGINT finish
 // the requests in flight, switch pulsing outputs off, close every board and exit 0; SIGHUP reads
-// the token file again.
+// the token file again; SIGPIPE is ignored (a closed peer is an error of the write, not the end of
+// the daemon). A second mirdaned on the same boards refuses to start.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "common/simulated_states.h"
 #include "daemon_options.h"
 #include "http_server.h"
+#include "instance_lock.h"
 #include "log_line.h"
 #if MIRDANED_MQTT
 #include "discovery_config.h"
@@ -34,6 +37,8 @@ int serve(const DaemonOptions& options) {
     const std::string warning = mirdane::common::shareSimulatedStates();
     if (!warning.empty()) logLine(Severity::warning, warning);
   }
+  std::optional<InstanceLock> lock;
+  if (const auto lockFile = instanceLockPath(options.simulate)) lock.emplace(*lockFile);
   const mirdane::common::LoadedLibrary library(options.simulate);
   std::unique_ptr<AccessToken> token = options.tokenFile.empty()
                                            ? std::make_unique<AccessToken>()
@@ -121,6 +126,9 @@ int serve(const DaemonOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(SIGPIPE)
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   DaemonOptions options;
   try {
     std::string help;

@@ -1,10 +1,10 @@
 #include "mqtt_options.h"
 
 #include <CLI/CLI.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "daemon_options.h"
+#include "log_line.h"
+#include "secret_file.h"
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -130,10 +130,14 @@ void splitUrl(MqttOptions& options) {
 }
 
 std::string readPassword(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw OptionError("--mqtt-password-file " + path + " cannot be read");
-  std::string password;
-  std::getline(file, password);
+  FileContent content;
+  try {
+    content = readSecretFile("--mqtt-password-file", path, kSecretFileLimit, true);
+  } catch (const SecretFileError& error) {
+    throw OptionError(error.what());
+  }
+  if (!content.warning.empty()) logLine(Severity::warning, content.warning);
+  std::string password = content.bytes.substr(0, content.bytes.find('\n'));
   if (!password.empty() && password.back() == '\r') password.pop_back();
   if (password.empty()) {
     throw OptionError("--mqtt-password-file " + path + " holds no password on its first line");
@@ -186,8 +190,15 @@ void finishMqttOptions(MqttOptions& options) {
   if (!options.caFile.empty() && !options.tls) {
     throw OptionError("--mqtt-ca needs an mqtts:// broker");
   }
-  if (!options.caFile.empty() && !std::ifstream(options.caFile)) {
-    throw OptionError("--mqtt-ca " + options.caFile + " cannot be read");
+  if (!options.caFile.empty()) {
+    // libmosquitto reads it by name later; a FIFO or a device there would hang or flood it.
+    FileContent ca;
+    try {
+      ca = readSecretFile("--mqtt-ca", options.caFile, kPemFileLimit, false);
+    } catch (const SecretFileError& error) {
+      throw OptionError(error.what());
+    }
+    if (!ca.warning.empty()) logLine(Severity::warning, ca.warning);
   }
   if (!options.passwordFile.empty() && options.user.empty()) {
     throw OptionError("--mqtt-password-file needs --mqtt-user");
