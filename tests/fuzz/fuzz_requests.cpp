@@ -2,7 +2,7 @@
 // connection. They go through Beast's request parser with the server's limits, then each request
 // the parser completes goes to the API twice, once as a daemon without a token file answers it and
 // once as one with a token file does, both on one board service over the simulated boards (nine
-// present, 0:3 absent). Every answer must come (a board's within a few seconds), must not be a 500,
+// present, 0:3 absent). Every answer must come (a board's within 10 s), must not be a 500,
 // must stay within a sane size, and a JSON answer must be JSON (an error one with its code and
 // message). An exception leaving the API, a missing or doubled answer, or a bad answer aborts
 // with a description.
@@ -37,8 +37,9 @@ constexpr const char* kToken = "fuzz-token-5d2e";
 // Far above any answer the daemon has reason to send: the panel and the document are about 20 KB,
 // the metrics (every label from a fixed set) far less.
 constexpr std::size_t kAnswerLimit = 256 * 1024;
-// A board's answer comes from its worker; the simulated boards answer in microseconds.
-constexpr auto kBoardAnswerBound = 5s;
+// A board's answer comes from its worker; the simulated boards answer in microseconds. Longer than
+// any deadline the daemon itself gives a request waiting for its board.
+constexpr auto kBoardAnswerBound = 10s;
 // Requests one input may hold, one after the other on the connection.
 constexpr int kRequestsPerInput = 4;
 
@@ -109,6 +110,8 @@ void checkAnswer(const Response& answer, const Request& request, const char* whi
   if (answer.body().size() > kAnswerLimit) {
     fail("an answer of " + std::to_string(answer.body().size()) + " bytes", context);
   }
+  // A HEAD answer has the length of the GET answer and no body.
+  if (request.method() == http::verb::head) return;
   const auto length = answer.find(http::field::content_length);
   if (length != answer.end() && length->value() != std::to_string(answer.body().size())) {
     fail("Content-Length " + std::string(length->value()) + " for a body of " +
@@ -147,7 +150,7 @@ void handle(Api& api, const Request& request, const char* which) {
   if (dispatch.events) return;  // the server would open the event stream
   if (dispatch.reply) return checkAnswer(*dispatch.reply, request, which);
   if (later.wait_for(kBoardAnswerBound) != std::future_status::ready) {
-    fail("no answer from the board within 5 s", describe(request) + " (" + which + ")");
+    fail("no answer from the board within 10 s", describe(request) + " (" + which + ")");
   }
   checkAnswer(later.get(), request, which);
   if (calls->load() != 1) fail("answered twice", describe(request) + " (" + which + ")");
