@@ -193,6 +193,8 @@ class Errors(DaemonTest):
              "the body is empty; send a JSON object"),
             ("PUT", "/api/v1/boards/0:1/outputs/1", b"[true]", 400, "malformed_json",
              "the body must be a JSON object, not array"),
+            ("PUT", "/api/v1/boards/0:1/outputs/1", b'{"on": 1e400}', 400, "malformed_json",
+             "malformed JSON: number overflow parsing '1e400'"),
             ("PUT", "/api/v1/boards/0:1/outputs/1", b'{"on": 2}', 400, "invalid_value",
              "on is 2; a state is ON or OFF (any case), true or false, 1 or 0"),
             ("PUT", "/api/v1/boards/0:1/outputs/1", b'{"on": "toggle"}', 400, "invalid_value",

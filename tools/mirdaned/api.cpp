@@ -126,7 +126,7 @@ json parseBody(const Request& request) {
   json body;
   try {
     body = json::parse(request.body());
-  } catch (const json::parse_error& error) {
+  } catch (const json::exception& error) {  // a syntax error, or a number too large to hold
     std::string what = error.what();
     const std::size_t bracket = what.find("] ");  // "[json.exception.parse_error.101] ..."
     if (bracket != std::string::npos) what = what.substr(bracket + 2);
