@@ -802,6 +802,13 @@ class Head(DaemonTest):
                 # The length of its own message (which names HEAD where GET's names GET).
                 self.assertGreater(int(reply_headers["content-length"]), 0)
                 self.assertEqual(reply_headers.get("allow"), allow)
+        # Nor do the server's own refusals, made before any route is looked up.
+        for extra, status in [(b"Expect: 200-ok\r\n", 417), (b"Transfer-Encoding: gzip\r\n", 400)]:
+            with self.subTest(refusal=extra):
+                raw = raw_exchange(self.daemon.port,
+                                   request_bytes(b"HEAD", b"/api/v1/boards", extra=extra))
+                got, _, _, rest = parse_answer(raw, head=True)
+                self.assertEqual((got, rest), (status, b""))
         # The methods a GET path allows include HEAD.
         status, headers, _ = self.daemon.request("DELETE", "/api/v1/boards")
         self.assertEqual((status, headers["Allow"]), (405, "GET, HEAD"))

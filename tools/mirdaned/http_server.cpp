@@ -337,7 +337,15 @@ class Session : public HttpServer::Connection,
   void refuse(http::status status, const std::string& code, const std::string& message) {
     keepAlive_ = false;
     shared_->api.countRequest("unmatched", "", static_cast<unsigned>(status));
-    write(errorResponse(status, code, message));
+    writeRefusal(errorResponse(status, code, message));
+  }
+
+  // The server's own refusals: without their body when the request read so far is a HEAD.
+  void writeRefusal(Response response) {
+    if (parser_ && parser_->is_header_done() && parser_->get().method() == http::verb::head) {
+      response.body().clear();
+    }
+    write(std::move(response));
   }
 
   void onReadError(error_code error) {
@@ -403,8 +411,9 @@ class Session : public HttpServer::Connection,
     if (state_ == State::events) return closeNow();
     keepAlive_ = false;
     shared_->api.countRequest("unmatched", "", 500);
-    write(errorResponse(http::status::internal_server_error, "internal_error",
-                        "mirdaned failed to answer this request; the failure is in its log"));
+    writeRefusal(
+        errorResponse(http::status::internal_server_error, "internal_error",
+                      "mirdaned failed to answer this request; the failure is in its log"));
   }
 
   void write(Response response) {

@@ -115,7 +115,17 @@ int serve(const DaemonOptions& options) {
     bridge->start();
   }
 #endif
-  io.run();
+  // A handler that throws ends only what it was doing (its connection is dropped with it); the
+  // loop goes on serving everyone else.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& failure) {
+      logLine(Severity::error,
+              std::string("a connection failed and was dropped: ") + failure.what());
+    }
+  }
   if (stopper.joinable()) stopper.join();
   service.stop();
   stopBridge();
