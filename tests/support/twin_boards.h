@@ -21,14 +21,16 @@ struct TwinBoards {
   std::vector<const Board*> others;
 };
 
-// The board at the lower node number is found and only it is written to; once it is unplugged
-// its handle fails and, closed, the next open finds its twin.
+// The board at the lower node number is found and only it is written to, and opened again too;
+// once it is unplugged its handle fails and, closed, the next open finds its twin.
 template <typename Board>
 void expectTheLowerNodeFirstThenItsTwin(LoadedLibrary& lib, const TwinBoards<Board>& twins) {
   const MirdaneHandle first = lib.open(nullptr, 0, 1);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(lib.writeOne(first, 0, 1, 2, 1), 0);
   EXPECT_EQ(twins.low.states()[1], 1);
+  // Opened again while it answers, it is probed on its own channel: its twin is never asked.
+  EXPECT_EQ(lib.open(nullptr, 0, 1), first);
   EXPECT_TRUE(twins.high.requests().empty());
 
   twins.low.unplug();
