@@ -110,12 +110,14 @@ TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
       {"set 1:1 10 on", "output 10 is out of range for a nine-output board (1-9)"},
       {"get 2:1", "series 2 is out of range (0 = five-output, 1 = nine-output)"},
       {"get 0:6", "board number 6 is out of range (1-5)"},
+      {"--simulate get 1:6", "board number 6 is out of range (1-5)"},
       {"get 0-1", "'0-1' is not a board address (SERIES:BOARD, e.g. 0:1)"},
       {"set-all 1:1 1 0 1 0 1", "set-all on a nine-output board needs 9 values, got 5"},
       {"set-all 0:1", "set-all on a five-output board needs 5 values, got 0"},
       {"set 0:1 3 maybe", "'maybe' is not a state (on, off, 1, 0)"},
       // The later action is wrong: the earlier one must not run either.
       {"set 0:1 3 on get 1:9", "board number 9 is out of range (1-5)"},
+      {"--simulate set 0:1 1 on set 0:1 9 on", "output 9 is out of range"},
       // A word missing before the next action.
       {"set 0:1 3 get 0:1", "state is required (set SERIES:BOARD OUTPUT STATE)"},
       {"set 0:1 3", "state is required (set SERIES:BOARD OUTPUT STATE)"},

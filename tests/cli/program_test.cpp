@@ -104,25 +104,16 @@ TEST(Program, TraceShowsEveryReportInHex) {
   EXPECT_TRUE(contains(r.out, "board 0:1: output 3 on\n")) << r.out;
 }
 
-TEST(Program, MistakesAreNamedAndNothingRuns) {
-  const struct {
-    const char* arguments;
-    const char* message;
-  } cases[] = {
-      {"--simulate set 0:1 7 on", "output 7 is out of range for a five-output board (1-5)"},
-      {"--simulate get 2:1", "series 2 is out of range (0 = five-output, 1 = nine-output)"},
-      {"--simulate get 1:6", "board number 6 is out of range (1-5)"},
-      {"--simulate set 0:1 3 maybe", "'maybe' is not a state (on, off, 1, 0)"},
-      {"--simulate set-all 1:1 1 0 1 0 1", "set-all on a nine-output board needs 9 values, got 5"},
-      {"--simulate set 0:1 1 on set 0:1 9 on", "output 9 is out of range"},
-      {"--simulate", "no action given"},
-  };
-  for (const auto& c : cases) {
-    const Result r = runProgram(c.arguments);
-    EXPECT_EQ(r.status, 2) << c.arguments;
-    EXPECT_TRUE(contains(r.err, c.message)) << c.arguments << "\n" << r.err;
-    EXPECT_EQ(r.out, "") << c.arguments;
-  }
+// The mistakes themselves are the parse's, told in process (tests/cli/command_line_test.cpp); the
+// program exits with 2, tells the mistake on standard error alone, and runs not even the actions
+// before it.
+TEST(Program, AMistakeEndsTheRunWithStatus2BeforeAnyActionRuns) {
+  const Result r = runProgram("--simulate set 0:1 1 on set 0:1 9 on");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "mirdane: output 9 is out of range for a five-output board (1-5)\n"
+            "Run 'mirdane --help' for the actions and their arguments.\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(Program, AbsentBoardFailsTheRun) {

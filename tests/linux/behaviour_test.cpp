@@ -16,6 +16,7 @@
 
 #include "fake_board.h"
 #include "loaded_library.h"
+#include "twin_boards.h"
 
 namespace {
 
@@ -152,25 +153,13 @@ TEST_F(LinuxLibrary, SeveralBoardsAtOnceAmongAForeignDevice) {
   EXPECT_EQ(lib.open(nullptr, 1, 2), nullptr);  // not present
 }
 
-// Two boards at one product identifier: the one at the lower node number is found, in numeric
-// order whatever order sysfs lists them in (as text, hidraw110 would sort before hidraw19); once
-// it is gone and closed, the other is found.
+// Two boards at one product identifier, searched in numeric node order whatever order sysfs lists
+// them in (as text, hidraw110 would sort before hidraw19), with a board of another between them.
 TEST_F(LinuxLibrary, TwoBoardsAtOneProductIdentifierInNumericNodeOrder) {
   FakeBoard& high = plug(board(110, 0x1A21), 5);
+  const FakeBoard& other = plug(board(20, 0x1A22), 9);
   FakeBoard& low = plug(board(19, 0x1A21), 5);
-  const MirdaneHandle first = lib.open(nullptr, 0, 1);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(lib.writeOne(first, 0, 1, 2, 1), 0);
-  EXPECT_EQ(low.states()[1], 1);
-  EXPECT_TRUE(high.requests().empty());
-
-  low.unplug();
-  EXPECT_EQ(lib.writeOne(first, 0, 1, 2, 0), -1);
-  EXPECT_EQ(lib.close(first, 0, 1), 0);
-  const MirdaneHandle second = lib.open(nullptr, 0, 1);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(lib.writeOne(second, 0, 1, 4, 1), 0);
-  EXPECT_EQ(high.states()[3], 1);
+  mirdane::test_support::expectTheLowerNodeFirstThenItsTwin<FakeBoard>(lib, {low, high, {&other}});
 }
 
 // Unplugged while open: commands fail at once, the next open drops the channel, and the board is

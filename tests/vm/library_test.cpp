@@ -12,6 +12,7 @@
 #include "boards/hidraw_sysfs.h"
 #include "boards/uhid_board.h"
 #include "library_fixture.h"
+#include "twin_boards.h"
 
 namespace {
 
@@ -213,20 +214,9 @@ TEST_F(LibraryTest, NodesPastHidraw9AreSearchedInNumericOrder) {
   ASSERT_LE(lowNumber, 9);
   ASSERT_GE(highNumber, 10);
 
-  const MirdaneHandle first = lib.open(nullptr, 0, 1);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(lib.writeOne(first, 0, 1, 2, 1), 0);
-  EXPECT_EQ(low.states()[1], 1);
-  EXPECT_TRUE(high.requests().empty());
-
-  low.unplug();
-  EXPECT_EQ(lib.writeOne(first, 0, 1, 2, 0), -1);
-  EXPECT_EQ(lib.close(first, 0, 1), 0);
-  const MirdaneHandle second = lib.open(nullptr, 0, 1);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(lib.writeOne(second, 0, 1, 4, 1), 0);
-  EXPECT_EQ(high.states()[3], 1);
-  for (const Board* other : others) EXPECT_TRUE(other->requests().empty());
+  mirdane::test_support::TwinBoards<Board> twins{low, high, {}};
+  for (const Board* other : others) twins.others.push_back(other);
+  mirdane::test_support::expectTheLowerNodeFirstThenItsTwin(lib, twins);
 }
 
 // The count the UHID firmware keeps: the node's first open and last close (an open makes two
