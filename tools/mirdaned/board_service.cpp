@@ -348,11 +348,11 @@ class BoardService::Board {
     for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
       if (!pulseEnds_[i]) continue;
       if (switchOff(i + 1)) {
-        log_(boardText(address_) + ": output " + std::to_string(i + 1) +
-             " switched off: its pulse was running at shutdown");
+        log_(Severity::info, boardText(address_) + ": output " + std::to_string(i + 1) +
+                                 " switched off: its pulse was running at shutdown");
       } else {
-        log_(boardText(address_) + ": output " + std::to_string(i + 1) +
-             " could not be switched off at shutdown: its pulse was running");
+        log_(Severity::error, boardText(address_) + ": output " + std::to_string(i + 1) +
+                                  " could not be switched off at shutdown: its pulse was running");
       }
       pulseEnds_[i].reset();
     }
@@ -543,7 +543,7 @@ class BoardService::Board {
     if (before != view_.status && view_.seen) {
       std::string line = boardText(address_) + ": " + statusText(view_.status);
       if (!view_.lastError.empty()) line += " (" + view_.lastError + ")";
-      log_(line);
+      log_(view_.status == BoardStatus::ok ? Severity::info : Severity::warning, line);
     }
     subscribers_->publish(BoardChange{view_, cause});
   }
