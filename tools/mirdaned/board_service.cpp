@@ -34,16 +34,6 @@ const char* statusText(BoardStatus status) {
   return "absent";
 }
 
-void ExchangeMetrics::record(std::size_t board, bool failed, std::chrono::nanoseconds took) {
-  boards[board].calls.fetch_add(1, std::memory_order_relaxed);
-  if (failed) boards[board].failures.fetch_add(1, std::memory_order_relaxed);
-  const double seconds = std::chrono::duration<double>(took).count();
-  std::size_t bucket = 0;
-  while (bucket < kExchangeBuckets.size() && seconds > kExchangeBuckets[bucket]) ++bucket;
-  buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  totalNanoseconds.fetch_add(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
-}
-
 Command Command::setOne(long long output, bool on) {
   Command command;
   command.kind = Kind::setOne;

@@ -49,8 +49,8 @@
 
 #include "common/board_address.h"
 #include "common/board_library.h"
-#include "exchange_metrics.h"
 #include "log_line.h"
+#include "metrics.h"
 
 namespace mirdane::daemon {
 

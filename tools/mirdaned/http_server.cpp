@@ -277,7 +277,7 @@ class Session : public HttpServer::Connection,
     response.keep_alive(false);
     response.prepare_payload();
     auto text = std::make_shared<std::string>(wire(std::move(response)));
-    shared_->api.countRequest("unmatched", "", 400);
+    shared_->api.requests().count(kUnmatchedRoute, "", 400);
     asio::async_write(lowest(), asio::buffer(*text),
                       [self = this->shared_from_this(), text](error_code, std::size_t) {
                         error_code ignored;
@@ -336,7 +336,7 @@ class Session : public HttpServer::Connection,
 
   void refuse(http::status status, const std::string& code, const std::string& message) {
     keepAlive_ = false;
-    shared_->api.countRequest("unmatched", "", static_cast<unsigned>(status));
+    shared_->api.requests().count(kUnmatchedRoute, "", static_cast<unsigned>(status));
     writeRefusal(errorResponse(status, code, message));
   }
 
@@ -410,7 +410,7 @@ class Session : public HttpServer::Connection,
                                  " that failed: " + quoted(failure.what(), 200));
     if (state_ == State::events) return closeNow();
     keepAlive_ = false;
-    shared_->api.countRequest("unmatched", "", 500);
+    shared_->api.requests().count(kUnmatchedRoute, "", 500);
     writeRefusal(
         errorResponse(http::status::internal_server_error, "internal_error",
                       "mirdaned failed to answer this request; the failure is in its log"));
@@ -645,7 +645,7 @@ void HttpServer::Shared::refuseAtOnce(tcp::socket socket) {
   socket.write_some(asio::buffer(text), ignored);
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
-  api.countRequest("unmatched", "", 503);
+  api.requests().count(kUnmatchedRoute, "", 503);
 }
 
 HttpServer::HttpServer(asio::io_context& io, const DaemonOptions& options, Api& api,
