@@ -1,6 +1,6 @@
 // The HTTP/JSON API: turns a request into board-service calls and their results into JSON
 // replies. It knows nothing of connections: the server hands it parsed requests and sends what it
-// answers (see http_server.h); the event stream's framing is the server's too.
+// answers (see http_server.h); the event stream is its own (event_stream.h).
 #pragma once
 
 #include <atomic>
