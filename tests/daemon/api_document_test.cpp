@@ -139,7 +139,7 @@ class ApiTest : public ::testing::Test {
     sim::installDemoBoards();
     service_ = std::make_unique<BoardService>(
         library_, ServiceOptions{std::chrono::hours(1), std::chrono::hours(1)},
-        [](const std::string&) {});
+        [](Severity, const std::string&) {});
     service_->awaitFirstOpens();
     api_ = std::make_unique<Api>(*service_, token_);
   }

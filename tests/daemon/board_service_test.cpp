@@ -184,7 +184,8 @@ class BoardServiceTest : public ::testing::Test {
     sim::reset();
   }
   BoardService& start(ServiceOptions options = {50ms, 100ms}) {
-    service_ = std::make_unique<BoardService>(library_, options, [](const std::string&) {});
+    service_ =
+        std::make_unique<BoardService>(library_, options, [](Severity, const std::string&) {});
     return *service_;
   }
 

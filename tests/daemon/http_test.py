@@ -1465,6 +1465,14 @@ class Journal(DaemonTest):
                                                  f"<6>listening on http://127.0.0.1:"
                                                  f"{self.daemon.port} (simulated boards)"])
 
+    def test_a_board_that_stops_answering_is_a_warning(self):
+        # A state file that is not the simulator's: the board stops answering at its next poll.
+        with open(self.daemon.state_file, "w") as file:
+            file.write("not a state file\n")
+        self.assertEqual(self.daemon.json("GET", "/api/v1/boards/0:1")[0], 503)
+        line = self.daemon.wait_for_log("board 0:1: not answering", seen_before=True)
+        self.assertTrue(line.startswith("<4>"), line)
+
 
 class StalledBoards(DaemonTest):
     """The simulated boards stalled as a slow or hung library call would stall them: the test

@@ -115,7 +115,7 @@ class FrontEnds : public ::testing::Test {
     attachProcess();
     sim::installDemoBoards();
     service_ = std::make_unique<BoardService>(library_, ServiceOptions{50ms, 100ms},
-                                              [](const std::string&) {});
+                                              [](Severity, const std::string&) {});
     api_ = std::make_unique<Api>(*service_, token_);
     service_->awaitFirstOpens();
   }

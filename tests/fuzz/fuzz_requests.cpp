@@ -90,7 +90,7 @@ struct Daemon {
     }
     // Short intervals: the poll and the rescan run between inputs, nothing waits on them.
     service = std::make_unique<BoardService>(library, ServiceOptions{50ms, 100ms},
-                                             [](const std::string&) {});
+                                             [](Severity, const std::string&) {});
     service->awaitFirstOpens();
     openApi = std::make_unique<Api>(*service, open);
     guardedApi = std::make_unique<Api>(*service, *guarded);

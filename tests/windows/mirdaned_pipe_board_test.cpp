@@ -67,7 +67,8 @@ class DaemonOnPipeBoards : public testing::Test {
     library.read = dll.read;
     // A short poll and rescan, so an unplug and a re-plug show within the waits below.
     service = std::make_unique<mirdane::daemon::BoardService>(
-        library, mirdane::daemon::ServiceOptions{100ms, 200ms}, [](const std::string&) {});
+        library, mirdane::daemon::ServiceOptions{100ms, 200ms},
+        [](mirdane::daemon::Severity, const std::string&) {});
     api = std::make_unique<mirdane::daemon::Api>(*service, token);
     options.port = 0;  // the system picks a free one
     server = std::make_unique<mirdane::daemon::HttpServer>(io, options, *api, *service);

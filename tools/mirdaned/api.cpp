@@ -1,12 +1,12 @@
 #include "api.h"
 
 #include <array>
-#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <climits>
 #include <exception>
 #include <string_view>
 
+#include "access_rules.h"
 #include "embedded/openapi_json.h"
 #include "embedded/panel_html.h"
 #include "embedded/panel_policy.h"
@@ -18,44 +18,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kUnmatched = "unmatched";
-
-// The label values of the request counts: anything else counts as "other".
-constexpr std::array<const char*, 9> kMethods = {"GET",   "HEAD",    "PUT",   "POST",   "DELETE",
-                                                 "PATCH", "OPTIONS", "TRACE", "CONNECT"};
-constexpr std::array<unsigned, 17> kStatuses = {200, 400, 401, 403, 404, 405, 408, 409, 411,
-                                                413, 414, 417, 431, 500, 501, 503, 505};
-constexpr std::size_t kMethodSlots = kMethods.size() + 1;
-constexpr std::size_t kStatusSlots = kStatuses.size() + 1;
-
-std::size_t routeSlots() { return routeTable().size() + 1; }
-
-std::size_t routeSlot(const std::string& route) {
-  const std::vector<Route>& routes = routeTable();
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (route == routes[i].pattern) return i;
-  }
-  return routes.size();
-}
-
-template <typename Values, typename Value>
-std::size_t slotOf(const Values& values, const Value& value) {
-  std::size_t i = 0;
-  while (i < values.size() && !(values[i] == value)) ++i;
-  return i;
-}
-
-std::size_t methodSlot(const std::string& method) {
-  return slotOf(kMethods, std::string_view(method));
-}
-
-std::string_view methodLabel(std::size_t slot) {
-  return slot < kMethods.size() ? kMethods[slot] : "other";
-}
-
-std::string statusLabel(std::size_t slot) {
-  return slot < kStatuses.size() ? std::to_string(kStatuses[slot]) : "other";
-}
+constexpr const char* kUnmatched = kUnmatchedRoute;
 
 // Never throws on text that is not UTF-8: every message quotes what was sent through printable(),
 // and this is the guard behind it.
@@ -229,41 +192,6 @@ http::status statusOf(Outcome outcome) {
   return http::status::internal_server_error;
 }
 
-// The token of "Authorization: Bearer TOKEN", or "" when there is none.
-std::string_view bearerToken(const Request& request) {
-  const auto field = request.find(http::field::authorization);
-  if (field == request.end()) return {};
-  const std::string_view value(field->value().data(), field->value().size());
-  constexpr std::string_view scheme = "Bearer ";
-  if (value.size() <= scheme.size()) return {};
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(value[i])) !=
-        std::tolower(static_cast<unsigned char>(scheme[i]))) {
-      return {};
-    }
-  }
-  return value.substr(scheme.size());
-}
-
-std::string fieldOf(const Request& request, http::field name) {
-  const auto found = request.find(name);
-  return found == request.end() ? std::string() : std::string(found->value());
-}
-
-// "127.0.0.1:8080", "[::1]:8080", "localhost" and the like.
-bool namesLoopback(const std::string& host) {
-  std::string name = host;
-  if (!name.empty() && name.front() == '[') {
-    name = name.substr(1, name.find(']') - 1);
-  } else if (name.find(':') == name.rfind(':')) {
-    name = name.substr(0, name.find(':'));
-  }
-  if (name == "localhost") return true;
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(name, error);
-  return !error && address.is_loopback();
-}
-
 }  // namespace
 
 void setSecurityHeaders(http::response_header<>& head) {
@@ -318,31 +246,10 @@ Response errorResponse(http::status status, const std::string& code, const std::
   return jsonResponse(status, json{{"error", {{"code", code}, {"message", message}}}}, version);
 }
 
-Api::Api(BoardService& service, const AccessToken& token)
-    : service_(service), token_(token), counts_(routeSlots() * kMethodSlots * kStatusSlots) {
-  for (auto& count : counts_) count.store(0);
-}
+Api::Api(BoardService& service, const AccessToken& token) : service_(service), token_(token) {}
 
 void Api::countRequest(const std::string& route, const std::string& method, unsigned status) {
-  const std::size_t slot = (routeSlot(route) * kMethodSlots + methodSlot(method)) * kStatusSlots +
-                           slotOf(kStatuses, status);
-  counts_[slot].fetch_add(1, std::memory_order_relaxed);
-}
-
-std::optional<Response> Api::unauthorized(const Request& request, const std::string& peer) const {
-  if (!token_.required()) return std::nullopt;
-  const std::string_view presented = bearerToken(request);
-  if (!presented.empty() && token_.accepts(presented)) return std::nullopt;
-  const bool missing = presented.empty();
-  logLine(Severity::warning,
-          "refused a request from " + peer + ": " + (missing ? "no token" : "wrong token"));
-  Response response = errorResponse(
-      http::status::unauthorized, "unauthorized",
-      missing ? "this request needs the token: send the header Authorization: Bearer TOKEN"
-              : "the token sent is not the one in mirdaned's token file",
-      request.version());
-  response.set(http::field::www_authenticate, "Bearer");
-  return response;
+  requests_.count(route, method, status);
 }
 
 Response Api::boardReply(const Request& request, const CommandResult& result) const {
@@ -372,6 +279,15 @@ Api::Dispatch Api::handle(const Request& request, const std::string& peer,
   return failed;
 }
 
+Api::Dispatch Api::answered(const Request& request, const std::string& route, Response response) {
+  fitToMethod(request, response);
+  countRequest(route, std::string(request.method_string()), response.result_int());
+  Dispatch dispatch;
+  dispatch.reply = std::move(response);
+  return dispatch;
+}
+
+// The access rules, then the route table, then the route's handler.
 Api::Dispatch Api::respond(const Request& request, const std::string& peer,
                            std::function<void(Response)> later) {
   const std::string method(request.method_string());
@@ -379,34 +295,14 @@ Api::Dispatch Api::respond(const Request& request, const std::string& peer,
   const std::string_view path = target.substr(0, target.find('?'));
   const RouteMatch match = matchRoute(method, path);
   const std::string route = match.route != nullptr ? match.route->pattern : kUnmatched;
-  Dispatch dispatch;
-  auto answer = [&](Response response) {
-    fitToMethod(request, response);
-    countRequest(route, method, response.result_int());
-    dispatch.reply = std::move(response);
-    return dispatch;
-  };
-  // A web page in the user's browser may address this daemon (through a name it points at
-  // 127.0.0.1, or by a form sent across sites): refused, as a browser tells by these headers.
-  const std::string host = fieldOf(request, http::field::host);
-  if (!token_.required() && !namesLoopback(host)) {
-    return answer(errorResponse(http::status::forbidden, "forbidden_host",
-                                "the request is addressed to '" + printable(host) +
-                                    "'; without a token file mirdaned answers only requests "
-                                    "addressed to 127.0.0.1, ::1 or localhost",
-                                request.version()));
-  }
-  const std::string origin = fieldOf(request, http::field::origin);
-  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
-    return answer(errorResponse(http::status::forbidden, "cross_origin",
-                                "a request from the web page at " + printable(origin) +
-                                    " is refused: only mirdaned's own panel may use the API "
-                                    "from a browser",
-                                request.version()));
+  const bool needsToken = match.route != nullptr && match.route->needsToken;
+  if (auto refusal = accessRefusal(request, token_, needsToken, peer)) {
+    return answered(request, route, std::move(*refusal));
   }
   if (!match.pathKnown) {
-    return answer(errorResponse(http::status::not_found, "not_found",
-                                "no such path: " + printable(path), request.version()));
+    return answered(request, route,
+                    errorResponse(http::status::not_found, "not_found",
+                                  "no such path: " + printable(path), request.version()));
   }
   if (match.route == nullptr) {
     Response response = errorResponse(http::status::method_not_allowed, "method_not_allowed",
@@ -414,11 +310,21 @@ Api::Dispatch Api::respond(const Request& request, const std::string& peer,
                                           printable(path) + " (allowed: " + match.allowed + ")",
                                       request.version());
     response.set(http::field::allow, match.allowed);
-    return answer(std::move(response));
+    return answered(request, route, std::move(response));
   }
-  if (match.route->needsToken) {
-    if (auto refusal = unauthorized(request, peer)) return answer(std::move(*refusal));
-  }
+  return dispatch(match, request, peer, std::move(later));
+}
+
+// Each route's handler: the answers that need no board here, a board's command through the
+// board service, answered on its worker.
+Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
+                            const std::string& peer, std::function<void(Response)> later) {
+  const std::string method(request.method_string());
+  const std::string route = match.route->pattern;
+  const auto answer = [&](Response response) {
+    return answered(request, route, std::move(response));
+  };
+  Dispatch dispatch;
   const unsigned version = request.version();
   switch (match.route->id) {
     case RouteId::panel: {
@@ -490,64 +396,11 @@ Api::Dispatch Api::respond(const Request& request, const std::string& peer,
 }
 
 std::string Api::metricsText() const {
-  std::string text;
-  text +=
-      "# HELP mirdaned_http_requests_total HTTP requests answered, by route, method and status.\n";
-  text += "# TYPE mirdaned_http_requests_total counter\n";
-  const std::vector<Route>& routes = routeTable();
-  for (std::size_t slot = 0; slot < counts_.size(); ++slot) {
-    const std::uint64_t count = counts_[slot].load(std::memory_order_relaxed);
-    if (count == 0) continue;
-    const std::size_t route = slot / (kMethodSlots * kStatusSlots);
-    const std::size_t method = slot / kStatusSlots % kMethodSlots;
-    text += std::string("mirdaned_http_requests_total{route=\"") +
-            (route < routes.size() ? routes[route].pattern : kUnmatched) + "\",method=\"" +
-            std::string(methodLabel(method)) + "\",status=\"" + statusLabel(slot % kStatusSlots) +
-            "\"} " + std::to_string(count) + "\n";
-  }
-  const ExchangeMetrics& metrics = service_.metrics();
-  text += "# HELP mirdaned_board_exchanges_total Calls of the library's functions, by board.\n";
-  text += "# TYPE mirdaned_board_exchanges_total counter\n";
-  for (const common::BoardAddress& board : common::allBoardAddresses()) {
-    text += "mirdaned_board_exchanges_total{board=\"" + common::addressText(board) + "\"} " +
-            std::to_string(metrics.boards[common::boardIndex(board)].calls.load()) + "\n";
-  }
-  text +=
-      "# HELP mirdaned_board_exchange_failures_total Calls of the library's functions that "
-      "failed, by board.\n";
-  text += "# TYPE mirdaned_board_exchange_failures_total counter\n";
-  for (const common::BoardAddress& board : common::allBoardAddresses()) {
-    text += "mirdaned_board_exchange_failures_total{board=\"" + common::addressText(board) +
-            "\"} " + std::to_string(metrics.boards[common::boardIndex(board)].failures.load()) +
-            "\n";
-  }
-  text += "# HELP mirdaned_board_exchange_seconds How long the library's functions took.\n";
-  text += "# TYPE mirdaned_board_exchange_seconds histogram\n";
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < metrics.buckets.size(); ++i) {
-    cumulative += metrics.buckets[i].load();
-    std::string bound = "+Inf";
-    if (i < kExchangeBuckets.size()) {
-      bound = json(kExchangeBuckets[i]).dump();
-    }
-    text += "mirdaned_board_exchange_seconds_bucket{le=\"" + bound + "\"} " +
-            std::to_string(cumulative) + "\n";
-  }
-  text += "mirdaned_board_exchange_seconds_sum " +
-          json(static_cast<double>(metrics.totalNanoseconds.load()) / 1e9).dump() + "\n";
-  text += "mirdaned_board_exchange_seconds_count " + std::to_string(cumulative) + "\n";
-  text += "# HELP mirdaned_boards_present Boards that answer.\n";
-  text += "# TYPE mirdaned_boards_present gauge\n";
-  text += "mirdaned_boards_present " + std::to_string(service_.presentCount()) + "\n";
-  text += "# HELP mirdaned_event_subscribers Open event streams and other subscribers.\n";
-  text += "# TYPE mirdaned_event_subscribers gauge\n";
-  text += "mirdaned_event_subscribers " + std::to_string(service_.subscriberCount()) + "\n";
-  if (openConnections) {
-    text += "# HELP mirdaned_http_connections Open HTTP connections.\n";
-    text += "# TYPE mirdaned_http_connections gauge\n";
-    text += "mirdaned_http_connections " + std::to_string(openConnections()) + "\n";
-  }
-  return text;
+  Gauges gauges;
+  gauges.boardsPresent = static_cast<std::size_t>(service_.presentCount());
+  gauges.eventSubscribers = service_.subscriberCount();
+  gauges.openConnections = openConnections;
+  return daemon::metricsText(requests_, service_.metrics(), gauges);
 }
 
 }  // namespace mirdane::daemon

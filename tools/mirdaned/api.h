@@ -1,6 +1,6 @@
 // The HTTP/JSON API: turns a request into board-service calls and their results into JSON
 // replies. It knows nothing of connections: the server hands it parsed requests and sends what it
-// answers (see http_server.h); the event stream's framing is the server's too.
+// answers (see http_server.h); the event stream is its own (event_stream.h).
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 
 #include "access_token.h"
 #include "board_service.h"
+#include "metrics.h"
 #include "routes.h"
 
 namespace mirdane::daemon {
@@ -52,11 +53,11 @@ class Api {
   Dispatch handle(const Request& request, const std::string& peer,
                   std::function<void(Response)> later);
 
-  // Counts an answer sent (every answer passes here once, the event stream's too). The route is
-  // a pattern of the route table, else it counts as "unmatched"; a method not of HTTP's own
-  // counts as "other", a status the daemon does not send as "other": what a client sends never
-  // makes the counts grow.
+  // Counts an answer sent (every answer passes here or through requests() once, the event
+  // stream's and the server's own refusals too); see RequestCounts.
   void countRequest(const std::string& route, const std::string& method, unsigned status);
+  // The request counts, which the server writes its own refusals into.
+  RequestCounts& requests() { return requests_; }
 
   // The Prometheus text format.
   std::string metricsText() const;
@@ -67,13 +68,15 @@ class Api {
  private:
   Dispatch respond(const Request& request, const std::string& peer,
                    std::function<void(Response)> later);
+  Dispatch dispatch(const RouteMatch& match, const Request& request, const std::string& peer,
+                    std::function<void(Response)> later);
+  // The answer given now: fitted to the method (HEAD) and counted.
+  Dispatch answered(const Request& request, const std::string& route, Response response);
   Response boardReply(const Request& request, const CommandResult& result) const;
-  std::optional<Response> unauthorized(const Request& request, const std::string& peer) const;
 
   BoardService& service_;
   const AccessToken& token_;
-  // One counter per route (and "unmatched"), method (and "other") and status (and "other").
-  std::vector<std::atomic<std::uint64_t>> counts_;
+  RequestCounts requests_;
 };
 
 }  // namespace mirdane::daemon

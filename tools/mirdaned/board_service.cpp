@@ -34,16 +34,6 @@ const char* statusText(BoardStatus status) {
   return "absent";
 }
 
-void ExchangeMetrics::record(std::size_t board, bool failed, std::chrono::nanoseconds took) {
-  boards[board].calls.fetch_add(1, std::memory_order_relaxed);
-  if (failed) boards[board].failures.fetch_add(1, std::memory_order_relaxed);
-  const double seconds = std::chrono::duration<double>(took).count();
-  std::size_t bucket = 0;
-  while (bucket < kExchangeBuckets.size() && seconds > kExchangeBuckets[bucket]) ++bucket;
-  buckets[bucket].fetch_add(1, std::memory_order_relaxed);
-  totalNanoseconds.fetch_add(static_cast<std::uint64_t>(took.count()), std::memory_order_relaxed);
-}
-
 Command Command::setOne(long long output, bool on) {
   Command command;
   command.kind = Kind::setOne;
@@ -348,11 +338,11 @@ class BoardService::Board {
     for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
       if (!pulseEnds_[i]) continue;
       if (switchOff(i + 1)) {
-        log_(boardText(address_) + ": output " + std::to_string(i + 1) +
-             " switched off: its pulse was running at shutdown");
+        log_(Severity::info, boardText(address_) + ": output " + std::to_string(i + 1) +
+                                 " switched off: its pulse was running at shutdown");
       } else {
-        log_(boardText(address_) + ": output " + std::to_string(i + 1) +
-             " could not be switched off at shutdown: its pulse was running");
+        log_(Severity::error, boardText(address_) + ": output " + std::to_string(i + 1) +
+                                  " could not be switched off at shutdown: its pulse was running");
       }
       pulseEnds_[i].reset();
     }
@@ -543,7 +533,7 @@ class BoardService::Board {
     if (before != view_.status && view_.seen) {
       std::string line = boardText(address_) + ": " + statusText(view_.status);
       if (!view_.lastError.empty()) line += " (" + view_.lastError + ")";
-      log_(line);
+      log_(view_.status == BoardStatus::ok ? Severity::info : Severity::warning, line);
     }
     subscribers_->publish(BoardChange{view_, cause});
   }

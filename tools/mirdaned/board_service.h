@@ -49,7 +49,8 @@
 
 #include "common/board_address.h"
 #include "common/board_library.h"
-#include "exchange_metrics.h"
+#include "log_line.h"
+#include "metrics.h"
 
 namespace mirdane::daemon {
 
@@ -148,8 +149,10 @@ struct ServiceOptions {
   std::chrono::milliseconds boardTimeout{5000};
 };
 
-// One line per event for the log; never given secrets.
-using LogSink = std::function<void(const std::string& line)>;
+// One line per event for the log, with its severity: a board that stops answering or goes away
+// is a warning, an output left on at shutdown an error, the rest information. Never given
+// secrets.
+using LogSink = std::function<void(Severity severity, const std::string& line)>;
 
 class BoardService {
  public:

@@ -20,6 +20,7 @@
 #include <boost/beast/ssl.hpp>
 #endif
 
+#include "event_stream.h"
 #include "log_line.h"
 #include "secret_file.h"
 
@@ -176,7 +177,7 @@ struct HttpServer::Shared {
   // Every accepted socket the server holds, from its accept (before any TLS handshake) to its
   // close.
   std::atomic<std::size_t> connections{0};
-  std::weak_ptr<Shared> keepAlive;  // this, for the connections
+  std::weak_ptr<Shared> weakSelf;  // this, for the connections to hold a share of
   // After a failed accept (the descriptor table full, above all), the next waits: the listening
   // socket stays readable, and accepting again at once would spin.
   asio::steady_timer acceptRetry;
@@ -190,16 +191,14 @@ struct HttpServer::Shared {
   void refuseAtOnce(tcp::socket socket);
 };
 
-class HttpServer::Connection {
- public:
-  virtual ~Connection() = default;
-  virtual void start() = 0;
-  // Shutdown: an idle connection closes now, a busy one after its answer; an event stream only
-  // at the end (`final`), once it has sent what it has, so it shows the boards' last changes.
-  virtual void shutDown(bool final) = 0;
-};
-
 namespace {
+
+// Held from a socket's accept to its close, by its session and then by the event stream the
+// session may hand the socket to: the server's count of the sockets it holds.
+std::shared_ptr<void> seatFor(const std::shared_ptr<HttpServer::Shared>& shared) {
+  shared->connections.fetch_add(1);
+  return std::shared_ptr<void>(nullptr, [shared](void*) { shared->connections.fetch_sub(1); });
+}
 
 template <typename Stream>
 class Session : public HttpServer::Connection,
@@ -208,15 +207,11 @@ class Session : public HttpServer::Connection,
   template <typename... Layers>
   Session(std::shared_ptr<HttpServer::Shared> shared, std::string peer, Layers&&... layers)
       : shared_(std::move(shared)),
+        seat_(seatFor(shared_)),
         peer_(std::move(peer)),
-        stream_(std::forward<Layers>(layers)...),
-        heartbeat_(stream_.get_executor()) {
-    shared_->connections.fetch_add(1);
-  }
+        stream_(std::forward<Layers>(layers)...) {}
 
-  ~Session() override { shared_->connections.fetch_sub(1); }
-
-  void start() override {
+  void start() {
 #if MIRDANED_TLS
     if constexpr (kTls) {
       // The first bytes tell a TLS client from a plain HTTP one, which gets a word instead of a
@@ -235,13 +230,9 @@ class Session : public HttpServer::Connection,
     readRequest();
   }
 
-  void shutDown(bool final) override {
+  void shutDown(bool) override {
     closing_ = true;
     if (state_ == State::starting || state_ == State::reading) closeNow();
-    if (state_ == State::events && final) {
-      takeChanges();
-      if (!writingEvents_) closeNow();  // else once the write in flight ends
-    }
   }
 
  private:
@@ -250,7 +241,8 @@ class Session : public HttpServer::Connection,
 #else
   static constexpr bool kTls = false;
 #endif
-  enum class State { starting, reading, busy, writing, events, closed };
+  // handedOver: the stream belongs to an event stream now; the session only ends.
+  enum class State { starting, reading, busy, writing, handedOver, closed };
 
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
@@ -277,7 +269,7 @@ class Session : public HttpServer::Connection,
     response.keep_alive(false);
     response.prepare_payload();
     auto text = std::make_shared<std::string>(wire(std::move(response)));
-    shared_->api.countRequest("unmatched", "", 400);
+    shared_->api.requests().count(kUnmatchedRoute, "", 400);
     asio::async_write(lowest(), asio::buffer(*text),
                       [self = this->shared_from_this(), text](error_code, std::size_t) {
                         error_code ignored;
@@ -336,7 +328,7 @@ class Session : public HttpServer::Connection,
 
   void refuse(http::status status, const std::string& code, const std::string& message) {
     keepAlive_ = false;
-    shared_->api.countRequest("unmatched", "", static_cast<unsigned>(status));
+    shared_->api.requests().count(kUnmatchedRoute, "", static_cast<unsigned>(status));
     writeRefusal(errorResponse(status, code, message));
   }
 
@@ -408,9 +400,8 @@ class Session : public HttpServer::Connection,
   void fail(const std::exception& failure) {
     logLine(Severity::error, "answered 500 to a request from " + peer_ +
                                  " that failed: " + quoted(failure.what(), 200));
-    if (state_ == State::events) return closeNow();
     keepAlive_ = false;
-    shared_->api.countRequest("unmatched", "", 500);
+    shared_->api.requests().count(kUnmatchedRoute, "", 500);
     writeRefusal(
         errorResponse(http::status::internal_server_error, "internal_error",
                       "mirdaned failed to answer this request; the failure is in its log"));
@@ -418,7 +409,7 @@ class Session : public HttpServer::Connection,
 
   void write(Response response) {
     // One answer per request: a late answer after a failure's 500 is dropped.
-    if (state_ == State::closed || answered_) return;
+    if (state_ == State::closed || state_ == State::handedOver || answered_) return;
     answered_ = true;
     state_ = State::writing;
     // An answer without a length (the event stream's head, to HEAD) ends with the connection.
@@ -434,94 +425,16 @@ class Session : public HttpServer::Connection,
                       });
   }
 
-  // ---- the event stream
-
+  // The stream, and the share of the server's connections, go to the event stream; the
+  // session holds nothing more and ends with its last handler.
   void startEvents(unsigned version) {
-    state_ = State::events;
-    http::response<http::empty_body> head(http::status::ok, version);
-    head.set(http::field::content_type, "text/event-stream");
-    head.set(http::field::cache_control, "no-store");
-    setSecurityHeaders(head);
-    head.keep_alive(false);  // the stream ends with the connection
-    std::ostringstream text;
-    text << head.base();
-    pending_ = text.str();
-    std::weak_ptr<Session> weak = this->shared_from_this();
-    const auto executor = stream_.get_executor();
-    subscription_ = shared_->service.subscribe([weak, executor] {
-      asio::post(executor, [weak] {
-        if (auto self = weak.lock()) self->takeChanges();
-      });
-    });
-    // The read that notices the client leaving never times out: it starts before any write
-    // sets the time a write may take (tcp_stream gives a pending read no later timeout).
-    lowest().expires_never();
-    watchForClose();
-    // Every board as it is now, then each change.
-    for (const BoardSnapshot& board : shared_->service.boards()) {
-      pending_ += eventText("snapshot", board);
-    }
-    takeChanges();
-    armHeartbeat();
-  }
-
-  static std::string eventText(const std::string& cause, const BoardSnapshot& board) {
-    const nlohmann::json data = {{"cause", cause}, {"board", boardJson(board)}};
-    return "event: board\ndata: " + data.dump() + "\n\n";
-  }
-
-  void takeChanges() {
-    if (state_ != State::events || !subscription_) return;
-    try {
-      for (const BoardChange& change : subscription_->take()) {
-        pending_ += eventText(change.cause, change.board);
-      }
-    } catch (const std::exception& failure) {
-      // This stream ends; the others and the daemon go on.
-      logLine(Severity::error,
-              "closed the event stream of " + peer_ + ": " + quoted(failure.what(), 200));
-      return closeNow();
-    }
-    if (subscription_->overflowed() || pending_.size() > kEventBacklogLimit) {
-      logLine(Severity::info, "dropped the event stream of " + peer_ + ": it does not keep up");
-      return closeNow();
-    }
-    flush();
-  }
-
-  void flush() {
-    if (writingEvents_ || pending_.empty() || state_ != State::events) return;
-    writingEvents_ = true;
-    inFlight_ = std::move(pending_);
-    pending_.clear();
-    lowest().expires_after(shared_->options.clientTimeout);
-    asio::async_write(stream_, asio::buffer(inFlight_),
-                      [self = this->shared_from_this()](error_code error, std::size_t) {
-                        self->writingEvents_ = false;
-                        if (error) return self->closeNow();
-                        self->lowest().expires_never();
-                        if (self->closing_ && self->pending_.empty()) return self->closeNow();
-                        self->flush();
-                      });
-  }
-
-  // The client sends nothing more on an event stream; a read ends when it goes away.
-  void watchForClose() {
-    stream_.async_read_some(asio::buffer(discard_),
-                            [self = this->shared_from_this()](error_code error, std::size_t) {
-                              if (error) return self->closeNow();
-                              self->watchForClose();
-                            });
-  }
-
-  void armHeartbeat() {
-    heartbeat_.expires_after(shared_->options.heartbeat);
-    heartbeat_.async_wait([self = this->shared_from_this()](error_code error) {
-      if (error || self->state_ != State::events) return;
-      self->pending_ += ": heartbeat\n\n";
-      self->flush();
-      self->armHeartbeat();
-    });
+    state_ = State::handedOver;
+    auto events = std::make_shared<EventStream<Stream>>(
+        std::move(stream_), shared_->service,
+        EventStreamTimes{shared_->options.clientTimeout, shared_->options.heartbeat}, peer_,
+        std::move(seat_));
+    shared_->open.push_back(events);
+    events->start(version);
   }
 
   // ---- closing
@@ -540,28 +453,22 @@ class Session : public HttpServer::Connection,
   }
 
   void closeNow() {
+    if (state_ == State::handedOver) return;
     if (state_ == State::closed && !lowest().socket().is_open()) return;
     state_ = State::closed;
-    subscription_.reset();
-    heartbeat_.cancel();
     lowest().close();
   }
 
   std::shared_ptr<HttpServer::Shared> shared_;
+  std::shared_ptr<void> seat_;
   std::string peer_;
   Stream stream_;
-  asio::steady_timer heartbeat_;
   beast::flat_buffer buffer_{kHeaderBytesLimit + kBodyLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
   State state_ = State::starting;
   bool closing_ = false;
   bool answered_ = false;
   bool keepAlive_ = true;
-  std::unique_ptr<Subscription> subscription_;
-  std::string pending_;
-  std::string inFlight_;
-  bool writingEvents_ = false;
-  std::array<char, 256> discard_{};
 };
 
 }  // namespace
@@ -602,21 +509,20 @@ void HttpServer::Shared::serve(tcp::socket socket) {
   socket.set_option(tcp::no_delay(true), ignored);  // each answer goes out whole at once
   const auto remote = socket.remote_endpoint(ignored);
   const std::string peer = remote.address().to_string();
-  std::shared_ptr<Connection> connection;
   // The connection keeps what it shares with the server alive; the server outlives none.
-  std::shared_ptr<Shared> keep = keepAlive.lock();
+  std::shared_ptr<Shared> keep = weakSelf.lock();
+  open.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
 #if MIRDANED_TLS
   if (tls) {
-    connection = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+    auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
         keep, peer, std::move(socket), *tls);
-  } else
-#endif
-  {
-    connection = std::make_shared<Session<beast::tcp_stream>>(keep, peer, std::move(socket));
+    open.push_back(session);
+    return session->start();
   }
-  open.remove_if([](const std::weak_ptr<Connection>& c) { return c.expired(); });
-  open.push_back(connection);
-  connection->start();
+#endif
+  auto session = std::make_shared<Session<beast::tcp_stream>>(keep, peer, std::move(socket));
+  open.push_back(session);
+  session->start();
 }
 
 // A connection beyond the limit holds nothing: its descriptor is closed before anything waits
@@ -645,13 +551,13 @@ void HttpServer::Shared::refuseAtOnce(tcp::socket socket) {
   socket.write_some(asio::buffer(text), ignored);
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   socket.close(ignored);
-  api.countRequest("unmatched", "", 503);
+  api.requests().count(kUnmatchedRoute, "", 503);
 }
 
 HttpServer::HttpServer(asio::io_context& io, const DaemonOptions& options, Api& api,
                        BoardService& service)
     : shared_(std::make_shared<Shared>(io, options, api, service)) {
-  shared_->keepAlive = shared_;
+  shared_->weakSelf = shared_;
 #if MIRDANED_TLS
   if (options.tls()) {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);

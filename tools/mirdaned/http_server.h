@@ -1,8 +1,9 @@
 // The HTTP server: accepts connections (plain or TLS), at most --max-connections at once, reads
 // each request with Beast within the size and time bounds, refuses a header it cannot frame
-// safely, hands the request to the Api and writes the answer (a 500 when answering fails); the
-// event stream's framing and heartbeat are here too. Everything runs on the one io_context
-// thread; the Api's late answers (from board workers) are posted back to it.
+// safely, hands the request to the Api and writes the answer (a 500 when answering fails); a
+// request for the event stream hands the connection to an EventStream (event_stream.h).
+// Everything runs on the one io_context thread; the Api's late answers (from board workers) are
+// posted back to it.
 #pragma once
 
 #include <atomic>
@@ -44,7 +45,15 @@ class HttpServer {
   // Connections held, each from its accept (before any TLS handshake) to its close.
   std::size_t connections() const;
 
-  class Connection;
+  // An open connection as the server's shutdown sees it: an HTTP session or an event stream.
+  class Connection {
+   public:
+    virtual ~Connection() = default;
+    // Shutdown: an idle connection closes now, a busy one after its answer; an event stream
+    // only at the end (`final`), once it has sent what it has, so it shows the boards' last
+    // changes.
+    virtual void shutDown(bool final) = 0;
+  };
   struct Shared;
 
  private:

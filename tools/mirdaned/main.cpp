@@ -46,7 +46,7 @@ int serve(const DaemonOptions& options) {
   asio::io_context io(1);
   BoardService service(library.functions(),
                        ServiceOptions{options.poll, options.rescan, options.boardTimeout},
-                       [](const std::string& line) { logLine(Severity::info, line); });
+                       [](Severity severity, const std::string& line) { logLine(severity, line); });
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };

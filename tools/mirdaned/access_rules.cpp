@@ -1,0 +1,91 @@
+#include "access_rules.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <cctype>
+#include <string_view>
+
+#include "api.h"
+#include "log_line.h"
+
+namespace mirdane::daemon {
+namespace {
+
+// The token of "Authorization: Bearer TOKEN", or "" when there is none.
+std::string_view bearerToken(const Request& request) {
+  const auto field = request.find(http::field::authorization);
+  if (field == request.end()) return {};
+  const std::string_view value(field->value().data(), field->value().size());
+  constexpr std::string_view scheme = "Bearer ";
+  if (value.size() <= scheme.size()) return {};
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(value[i])) !=
+        std::tolower(static_cast<unsigned char>(scheme[i]))) {
+      return {};
+    }
+  }
+  return value.substr(scheme.size());
+}
+
+std::string fieldOf(const Request& request, http::field name) {
+  const auto found = request.find(name);
+  return found == request.end() ? std::string() : std::string(found->value());
+}
+
+// "127.0.0.1:8080", "[::1]:8080", "localhost" and the like.
+bool namesLoopback(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.front() == '[') {
+    name = name.substr(1, name.find(']') - 1);
+  } else if (name.find(':') == name.rfind(':')) {
+    name = name.substr(0, name.find(':'));
+  }
+  if (name == "localhost") return true;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(name, error);
+  return !error && address.is_loopback();
+}
+
+std::optional<Response> unauthorized(const Request& request, const AccessToken& token,
+                                     const std::string& peer) {
+  if (!token.required()) return std::nullopt;
+  const std::string_view presented = bearerToken(request);
+  if (!presented.empty() && token.accepts(presented)) return std::nullopt;
+  const bool missing = presented.empty();
+  logLine(Severity::warning,
+          "refused a request from " + peer + ": " + (missing ? "no token" : "wrong token"));
+  Response response = errorResponse(
+      http::status::unauthorized, "unauthorized",
+      missing ? "this request needs the token: send the header Authorization: Bearer TOKEN"
+              : "the token sent is not the one in mirdaned's token file",
+      request.version());
+  response.set(http::field::www_authenticate, "Bearer");
+  return response;
+}
+
+}  // namespace
+
+std::optional<Response> accessRefusal(const Request& request, const AccessToken& token,
+                                      bool needsToken, const std::string& peer) {
+  // A web page in the user's browser may address this daemon (through a name it points at
+  // 127.0.0.1, or by a form sent across sites): refused, as a browser tells by these headers.
+  const std::string host = fieldOf(request, http::field::host);
+  if (!token.required() && !namesLoopback(host)) {
+    return errorResponse(http::status::forbidden, "forbidden_host",
+                         "the request is addressed to '" + printable(host) +
+                             "'; without a token file mirdaned answers only requests "
+                             "addressed to 127.0.0.1, ::1 or localhost",
+                         request.version());
+  }
+  const std::string origin = fieldOf(request, http::field::origin);
+  if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
+    return errorResponse(http::status::forbidden, "cross_origin",
+                         "a request from the web page at " + printable(origin) +
+                             " is refused: only mirdaned's own panel may use the API "
+                             "from a browser",
+                         request.version());
+  }
+  if (needsToken) return unauthorized(request, token, peer);
+  return std::nullopt;
+}
+
+}  // namespace mirdane::daemon

@@ -1,0 +1,25 @@
+// Who may use the API: the rules every request meets before its route answers. Without a token
+// file only requests addressed to a loopback name are taken (a web page may make a browser send
+// one through a name it points at 127.0.0.1); a request from a web page of another origin is
+// refused; a route that needs the token is answered only to a request that carries it.
+#pragma once
+
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
+
+#include "access_token.h"
+
+namespace mirdane::daemon {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// Nothing when the request may go on to its route, else the refusal to send (403 or 401; a
+// refused token is logged, naming `peer`). `needsToken` is the matched route's: a path no route
+// takes is refused by the routing, not here.
+std::optional<Response> accessRefusal(const Request& request, const AccessToken& token,
+                                      bool needsToken, const std::string& peer);
+
+}  // namespace mirdane::daemon

@@ -1,0 +1,31 @@
+#include "event_stream.h"
+
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "api.h"
+
+namespace mirdane::daemon {
+
+std::string eventStreamHead(unsigned version) {
+  http::response<http::empty_body> head(http::status::ok, version);
+  head.set(http::field::content_type, "text/event-stream");
+  head.set(http::field::cache_control, "no-store");
+  setSecurityHeaders(head);
+  head.keep_alive(false);  // the stream ends with the connection
+  std::ostringstream text;
+  text << head.base();
+  return text.str();
+}
+
+std::string eventText(const std::string& cause, const BoardSnapshot& board) {
+  const nlohmann::json data = {{"cause", cause}, {"board", boardJson(board)}};
+  return "event: board\ndata: " + data.dump() + "\n\n";
+}
+
+std::string eventFailureText(const std::exception& failure) {
+  return printable(failure.what(), 200);
+}
+
+}  // namespace mirdane::daemon
