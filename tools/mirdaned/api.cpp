@@ -11,6 +11,7 @@
 #include "embedded/panel_html.h"
 #include "embedded/panel_policy.h"
 #include "log_line.h"
+#include "loopback.h"
 #include "state_words.h"
 
 namespace mirdane::daemon {
@@ -251,18 +252,7 @@ std::string fieldOf(const Request& request, http::field name) {
 }
 
 // "127.0.0.1:8080", "[::1]:8080", "localhost" and the like.
-bool namesLoopback(const std::string& host) {
-  std::string name = host;
-  if (!name.empty() && name.front() == '[') {
-    name = name.substr(1, name.find(']') - 1);
-  } else if (name.find(':') == name.rfind(':')) {
-    name = name.substr(0, name.find(':'));
-  }
-  if (name == "localhost") return true;
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(name, error);
-  return !error && address.is_loopback();
-}
+bool namesLoopback(const std::string& host) { return namesLoopbackHost(host); }
 
 }  // namespace
 

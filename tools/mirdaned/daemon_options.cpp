@@ -1,8 +1,9 @@
 #include "daemon_options.h"
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <cmath>
+
+#include "loopback.h"
 
 namespace mirdane::daemon {
 
@@ -45,11 +46,9 @@ std::chrono::milliseconds parseDuration(const std::string& option, const std::st
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(host, error);
-  if (error) throw OptionError("--listen: '" + host + "' is not an IPv4 or IPv6 address");
-  return address.is_loopback();
+  const std::optional<bool> loopback = loopbackHost(host);
+  if (!loopback) throw OptionError("--listen: '" + host + "' is not an IPv4 or IPv6 address");
+  return *loopback;
 }
 
 namespace {

@@ -46,8 +46,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
 // `option`.
 std::chrono::milliseconds parseDuration(const std::string& option, const std::string& text);
 
-// True for 127.0.0.0/8, ::1 and "localhost"; throws OptionError for a host that is not an
-// address.
+// loopbackHost(host) (loopback.h); throws OptionError for a host that is not an address.
 bool isLoopbackHost(const std::string& host);
 
 }  // namespace mirdane::daemon
