@@ -127,6 +127,7 @@ TEST(Duration, ReadsANumberAndAUnit) {
       {"1min", 60'000, "1min"},      {"0.5min", 30'000, "30s"}, {"60min", 3'600'000, "60min"},
       {"3600s", 3'600'000, "60min"}, {"90s", 90'000, "90s"},    {"2S", 2000, "2s"},
       {"250MS", 250, "250ms"},       {"007ms", 7, "7ms"},       {"3600000ms", 3'600'000, "60min"},
+      {"1h", 3'600'000, "60min"},    {"1m", 60'000, "1min"},    {"0.5H", 1'800'000, "30min"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseDuration(c.text).count(), c.milliseconds) << c.text;
@@ -135,7 +136,9 @@ TEST(Duration, ReadsANumberAndAUnit) {
 }
 
 TEST(Duration, RejectsWithTheValueAndTheRange) {
-  const std::string form = " is not a duration (a number and a unit: ms, s or min, e.g. 500ms, 2s)";
+  const std::string form =
+      " is not a duration from 1ms to 60min (a number and a unit: ms, s, m or min, h, e.g. 500ms, "
+      "2s, 1.5s)";
   const struct {
     const char* text;
     std::string message;
@@ -153,7 +156,7 @@ TEST(Duration, RejectsWithTheValueAndTheRange) {
       {"2 s", "'2 s'" + form},
       {"ms", "'ms'" + form},
       {"-1s", "'-1s'" + form},
-      {"1h", "'1h'" + form},
+      {"2h", "duration 2h is out of range (1ms to 60min)"},
       {"1.2.3s", "'1.2.3s'" + form},
       {"", "''" + form},
   };

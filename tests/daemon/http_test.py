@@ -1041,8 +1041,9 @@ class Security(unittest.TestCase):
             (["--listen", "relays.example:80"],
              "--listen: 'relays.example' is not an IPv4 or IPv6 address"),
             (["--listen", "127.0.0.1:70000"], "--listen: port '70000' is out of range (0 to 65535)"),
-            (["--poll", "0s"], "--poll 0s is not a duration from 1ms to 24h"),
-            (["--board-timeout", "soon"], "--board-timeout soon is not a duration from 1ms to 24h"),
+            (["--poll", "0s"], "--poll 0s is out of range (1ms to 24h)"),
+            (["--board-timeout", "soon"],
+             "--board-timeout 'soon' is not a duration from 1ms to 24h"),
         ]
         for arguments, message in cases:
             with self.subTest(arguments=arguments):

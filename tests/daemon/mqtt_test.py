@@ -147,34 +147,18 @@ class Topics(BridgeTest):
     def test_refused_commands_are_reported_and_change_nothing(self):
         self.observer.publish(self.base + "0_1/set", '{"states": [1, 1, 0, 0, 0]}')
         self.wait_states("0_1", [1, 1, 0, 0, 0])
+        # The parse's refusals are tabled in command_model_test.cpp; here, one of them, one whose
+        # report cuts the value short, and those only the board service decides.
         cases = [  # (topic under the node, payload, code, words the reason must hold)
-            ("0_1/6/set", "ON", "no_such_output", "6"),
-            ("0_1/0/set", "ON", "no_such_output", "0"),
-            ("0_1/x/set", "ON", "no_such_output", "1 to 5"),
-            ("1_1/10/pulse", "100", "no_such_output", "10"),
             ("0_1/1/set", "MAYBE", "invalid_value",
              'the message is "MAYBE"; ' + STATE_WORDS + ", or TOGGLE"),
-            ("0_1/1/set", "2", "invalid_value", 'the message is "2"; ' + STATE_WORDS),
-            ("0_1/1/set", "yes", "invalid_value", STATE_WORDS),
-            ("0_1/1/pulse", "0", "invalid_value", "3600000"),
-            ("0_1/1/pulse", "3600001", "invalid_value", "3600000"),
-            ("0_1/1/pulse", "soon", "invalid_value", "milliseconds"),
-            ("0_1/set", "not json", "invalid_value", "JSON"),
-            ("0_1/set", "[1, 0, 0, 0, 0]", "invalid_value", "JSON object"),
-            ("0_1/set", '{"states": [1, 0]}', "invalid_value", "5"),
-            ("0_1/set", '{"states": [2, 0, 0, 0, 0]}', "invalid_value", "2"),
-            ("0_1/set", '{"states": [0, 2, 0, 0, 0]}', "invalid_value",
-             "states[1] is 2; " + STATE_WORDS),
-            ("0_1/set", '{"states": ["maybe", 0, 0, 0, 0]}', "invalid_value",
-             'states[0] is "maybe"; ' + STATE_WORDS),
-            ("0_1/set", '{"states": [0, 0, "TOGGLE", 0, 0]}', "invalid_value",
-             'states[2] is "TOGGLE"; ' + STATE_WORDS),
-            ("0_1/set", '{"on": true}', "invalid_value", "states"),
-            ("0_1/set", '{"states": [1, 0, 0, 0, 0', "invalid_value", "JSON"),
             ("0_1/set", "x" * 5000, "invalid_value", "5000 bytes"),
-            ("0_1/1/set", b"\xff\xfe\x00ON", "invalid_value", STATE_WORDS),
-            ("9_9/1/set", "ON", "no_such_board", "9_9"),
-            ("0:1/1/set", "ON", "no_such_board", "0_1"),
+            ("0_1/6/set", "ON", "no_such_output", "board 0:1 has no output 6 (outputs 1 to 5)"),
+            ("0_1/0/set", "ON", "no_such_output", "board 0:1 has no output 0 (outputs 1 to 5)"),
+            ("1_1/10/pulse", "100", "no_such_output", "board 1:1 has no output 10 (outputs 1 to 9)"),
+            ("0_1/1/pulse", "0", "invalid_value", "ms 0 is out of range (1 to 3600000)"),
+            ("0_1/1/pulse", "3600001", "invalid_value", "ms 3600001 is out of range (1 to 3600000)"),
+            ("0_1/set", '{"states": [1, 0]}', "invalid_value", "5"),
             ("0_2/1/set", "ON", "board_absent", "absent"),
             ("0_2/set", '{"states": [0, 0, 0, 0, 0]}', "board_absent", "absent"),
         ]

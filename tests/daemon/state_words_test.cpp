@@ -128,7 +128,11 @@ class FrontEnds : public ::testing::Test {
 
   // The API's answer to a PUT of `body` on `target`.
   Response put(const std::string& target, const std::string& body) {
-    Request request(http::verb::put, target, 11);
+    return ask(http::verb::put, target, body);
+  }
+
+  Response ask(http::verb verb, const std::string& target, const std::string& body) {
+    Request request(verb, target, 11);
     request.set(http::field::host, "127.0.0.1:8080");
     request.body() = body;
     request.prepare_payload();
@@ -141,8 +145,25 @@ class FrontEnds : public ::testing::Test {
     return answer.get();
   }
 
+  // The bridge's answer to `payload` on the command topic `topic` (under the node): the parse's
+  // refusal, or the board service's, or ("ok", "").
+  std::pair<std::string, std::string> mqtt(const std::string& topic, const std::string& payload) {
+    const ParsedCommand parsed = parseCommand(topics_, "mirdane/bench1/" + topic, payload);
+    if (!parsed.command) return {parsed.code, parsed.reason};
+    std::promise<CommandResult> later;
+    auto result = later.get_future();
+    service_->submit(*parsed.board, *parsed.command,
+                     [&later](CommandResult done) { later.set_value(done); });
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    const CommandResult done = result.get();
+    if (done.outcome == Outcome::ok) return {"ok", ""};
+    return {outcomeCode(done.outcome), done.message};
+  }
+
   static std::pair<std::string, std::string> errorOf(const Response& response) {
     const json body = json::parse(response.body());
+    if (!body.contains("error"))
+      return {"(answered " + std::to_string(response.result_int()) + ")", body.dump()};
     return {body.at("error").at("code"), body.at("error").at("message")};
   }
 
@@ -223,6 +244,71 @@ TEST_F(FrontEnds, RefuseTheSameValuesWithTheSameMessage) {
                                kStateWords + ", or TOGGLE to switch it over");
   }
   // Nothing was switched by any of them.
+  EXPECT_EQ(service_->board({0, 1}).states, std::vector<int>(5, 0));
+}
+
+// Boards, outputs and pulse lengths, as the HTTP path or body and the MQTT topic or payload give
+// them: the same code and message, the board named as its front end writes it.
+TEST_F(FrontEnds, RefuseTheSameBoardsOutputsAndPulses) {
+  const char* boards[] = {"2:1",   "0:6",   "0:0",  "-1:3", "1:99999999999999999999",
+                          "relay", "0:1:2", "0:1x", "01",   ":1"};
+  for (const std::string board : boards) {
+    SCOPED_TRACE(board);
+    std::string topicBoard = board;
+    for (char& c : topicBoard) c = c == ':' ? '_' : c;
+    const auto http = errorOf(put("/api/v1/boards/" + board + "/outputs/1", "{\"on\": true}"));
+    EXPECT_EQ(http.first, "no_such_board");
+    const std::string head = "no board " + board + ": ";
+    ASSERT_EQ(http.second.substr(0, head.size()), head);
+    // Why, with the address quoted as given and its form in the front end's own separator.
+    std::string why = http.second.substr(head.size());
+    const std::string quoted = "'" + board + "'";
+    if (why.rfind(quoted, 0) == 0) why.replace(0, quoted.size(), "'" + topicBoard + "'");
+    const std::string form = "(SERIES:BOARD, e.g. 0:1)";
+    if (why.find(form) != std::string::npos) {
+      why.replace(why.find(form), form.size(), "(SERIES_BOARD, e.g. 0_1)");
+    }
+    EXPECT_EQ(mqtt(topicBoard + "/1/set", "ON"),
+              std::make_pair(http.first, "no board " + topicBoard + ": " + why));
+  }
+  const char* outputs[] = {"x", "6", "0", "-1", "3.0", "99999999999999999999", "1e1"};
+  for (const std::string output : outputs) {
+    SCOPED_TRACE(output);
+    const auto http = errorOf(put("/api/v1/boards/0:1/outputs/" + output, "{\"on\": true}"));
+    EXPECT_EQ(http.first, "no_such_output");
+    EXPECT_EQ(mqtt("0_1/" + output + "/set", "ON"), http);
+    EXPECT_EQ(errorOf(ask(http::verb::post, "/api/v1/boards/0:1/outputs/" + output + "/pulse",
+                          "{\"ms\": 100}")),
+              mqtt("0_1/" + output + "/pulse", "100"));
+  }
+  // A pulse length: over HTTP as {"ms": "TEXT"}, over MQTT as the payload TEXT.
+  const char* pulses[] = {"soon",
+                          "",
+                          "2h",
+                          "61min",
+                          "0.5",
+                          "0.5ms",
+                          "-5",
+                          "0",
+                          "3600001",
+                          "1e3",
+                          "2 s",
+                          "ms",
+                          "99999999999999999999"};
+  for (const std::string pulse : pulses) {
+    SCOPED_TRACE(pulse);
+    const auto http = errorOf(ask(http::verb::post, "/api/v1/boards/0:1/outputs/1/pulse",
+                                  "{\"ms\": " + json(pulse).dump() + "}"));
+    EXPECT_EQ(http.first, "invalid_value");
+    EXPECT_EQ(mqtt("0_1/1/pulse", pulse.empty() ? " " : pulse), http);
+  }
+  // A whole number reads alike as a JSON number and as text.
+  for (const char* ms : {"0", "-5", "3600001"}) {
+    EXPECT_EQ(errorOf(ask(http::verb::post, "/api/v1/boards/0:1/outputs/1/pulse",
+                          std::string("{\"ms\": ") + ms + "}")),
+              mqtt("0_1/1/pulse", ms))
+        << ms;
+  }
   EXPECT_EQ(service_->board({0, 1}).states, std::vector<int>(5, 0));
 }
 

@@ -38,14 +38,15 @@ int outputsOf(std::int32_t series) { return outputCount(series); }
 
 const char* seriesName(std::int32_t series) { return series == 0 ? "five-output" : "nine-output"; }
 
-BoardAddress parseBoardAddress(const std::string& text) {
-  const std::size_t colon = text.find(':');
+BoardAddress parseBoardAddress(const std::string& text, char separator) {
+  const std::size_t colon = text.find(separator);
   const std::optional<long long> series =
       colon == std::string::npos ? std::nullopt : decimalInteger(text.substr(0, colon));
   const std::optional<long long> board =
       colon == std::string::npos ? std::nullopt : decimalInteger(text.substr(colon + 1));
   if (!series || !board) {
-    throw InvalidValue("'" + text + "' is not a board address (SERIES:BOARD, e.g. 0:1)");
+    throw InvalidValue("'" + text + "' is not a board address (SERIES" + separator +
+                       "BOARD, e.g. 0" + separator + "1)");
   }
   if (*series < 0 || *series >= kSeriesCount) {
     throw InvalidValue("series " + text.substr(0, colon) +
@@ -58,8 +59,8 @@ BoardAddress parseBoardAddress(const std::string& text) {
   return BoardAddress{static_cast<std::int32_t>(*series), static_cast<std::int32_t>(*board)};
 }
 
-std::string addressText(const BoardAddress& board) {
-  return std::to_string(board.series) + ":" + std::to_string(board.boardNumber);
+std::string addressText(const BoardAddress& board, char separator) {
+  return std::to_string(board.series) + separator + std::to_string(board.boardNumber);
 }
 
 }  // namespace mirdane::common

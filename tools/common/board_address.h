@@ -43,10 +43,11 @@ const char* seriesName(std::int32_t series);
 // clamped: they are out of every range anyway, and messages quote the text as typed.
 std::optional<long long> decimalInteger(const std::string& text);
 
-// "S:B", e.g. "0:1". Throws InvalidValue.
-BoardAddress parseBoardAddress(const std::string& text);
+// "S:B", e.g. "0:1"; the MQTT bridge's topics write '_' for ':' ("0_1"). Throws InvalidValue,
+// its message naming the address as given and the range.
+BoardAddress parseBoardAddress(const std::string& text, char separator = ':');
 
-// "0:1".
-std::string addressText(const BoardAddress& board);
+// "0:1", or "0_1" with '_'.
+std::string addressText(const BoardAddress& board, char separator = ':');
 
 }  // namespace mirdane::common

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "common/duration.h"
+
 namespace mirdane::cli {
 namespace {
 
@@ -15,8 +17,6 @@ std::string outputRange(std::int32_t series) { return "1-" + std::to_string(outp
 
 constexpr long long kMillisecondsPerMinute = 60'000;
 constexpr long long kLongestPulse = 60 * kMillisecondsPerMinute;
-
-std::string durationForm() { return "a number and a unit: ms, s or min, e.g. 500ms, 2s"; }
 
 }  // namespace
 
@@ -65,51 +65,18 @@ std::vector<std::uint8_t> parseAllStates(const std::vector<std::string>& texts,
 }
 
 std::chrono::milliseconds parseDuration(const std::string& text) {
-  // Digits, an optional fraction, a unit; computed in whole numbers so 0.1s is exactly 100ms.
-  std::size_t at = 0;
-  const auto digits = [&] {
-    const std::size_t start = at;
-    while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) ++at;
-    return text.substr(start, at - start);
-  };
-  const std::string whole = digits();
-  std::string fraction;
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    fraction = digits();
+  try {
+    return common::parseDuration(
+        "", text,
+        {std::chrono::milliseconds(1), std::chrono::milliseconds(kLongestPulse),
+         common::BareNumber::refused});
+  } catch (const common::InvalidValue& error) {
+    throw UsageError(error.what());
   }
-  const std::string unit = lowerCase(text.substr(at));
-  const long long perUnit = unit == "ms"    ? 1
-                            : unit == "s"   ? 1000
-                            : unit == "min" ? kMillisecondsPerMinute
-                                            : 0;
-  if ((whole.empty() && fraction.empty()) || perUnit == 0) {
-    throw UsageError("'" + text + "' is not a duration (" + durationForm() + ")");
-  }
-  const std::string outOfRange = "duration " + text + " is out of range (1ms to 60min)";
-  // Nine digits or fewer keep the arithmetic below within long long; more are out of range.
-  if (whole.size() > 9 || fraction.size() > 9) throw UsageError(outOfRange);
-  long long scale = 1;
-  for (std::size_t i = 0; i < fraction.size(); ++i) scale *= 10;
-  const long long scaled = (whole.empty() ? 0 : std::stoll(whole)) * scale +
-                           (fraction.empty() ? 0 : std::stoll(fraction));
-  // scaled * perUnit > kLongestPulse * scale, asked without overflowing.
-  if (scaled > kLongestPulse * scale / perUnit) throw UsageError(outOfRange);
-  if (scaled * perUnit % scale != 0) {
-    throw UsageError("duration " + text + " is not a whole number of milliseconds");
-  }
-  const long long milliseconds = scaled * perUnit / scale;
-  if (milliseconds < 1 || milliseconds > kLongestPulse) throw UsageError(outOfRange);
-  return std::chrono::milliseconds(milliseconds);
 }
 
 std::string durationText(std::chrono::milliseconds duration) {
-  const long long ms = duration.count();
-  if (ms != 0 && ms % kMillisecondsPerMinute == 0) {
-    return std::to_string(ms / kMillisecondsPerMinute) + "min";
-  }
-  if (ms != 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
+  return common::durationText(duration);
 }
 
 }  // namespace mirdane::cli

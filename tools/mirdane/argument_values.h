@@ -22,8 +22,8 @@ bool isState(const std::string& text);
 std::vector<std::uint8_t> parseAllStates(const std::vector<std::string>& texts,
                                          const BoardAddress& board);
 
-// How long a pulse lasts: a number and a unit, ms, s or min ("500ms", "2s", "1.5s", "1min"), a
-// whole number of milliseconds from 1ms to 60min.
+// How long a pulse lasts: a number and a unit (common/duration.h: "500ms", "2s", "1.5s", "1min",
+// "1h"), a whole number of milliseconds from 1ms to 60min. A bare number is refused.
 std::chrono::milliseconds parseDuration(const std::string& text);
 
 // The duration in the largest unit that shows it whole: "500ms", "2s", "1500ms", "5min".

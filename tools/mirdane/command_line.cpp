@@ -22,7 +22,7 @@ std::string footer() {
   text += R"(
 Boards are addressed as SERIES:BOARD: series 0 has five outputs, series 1 nine;
 board numbers run from 1 to 5. States are on, off, 1 or 0. A DURATION is a number
-and a unit, ms, s or min (1ms to 60min). A board opened by one action stays open
+and a unit, ms, s, m or min, h (1ms to 60min). A board opened by one action stays open
 until the last action has run. ACTION --help describes an action.
 
 Examples:

@@ -1,11 +1,11 @@
 #include "access_rules.h"
 
-#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <string_view>
 
 #include "api.h"
 #include "log_line.h"
+#include "loopback.h"
 
 namespace mirdane::daemon {
 namespace {
@@ -29,20 +29,6 @@ std::string_view bearerToken(const Request& request) {
 std::string fieldOf(const Request& request, http::field name) {
   const auto found = request.find(name);
   return found == request.end() ? std::string() : std::string(found->value());
-}
-
-// "127.0.0.1:8080", "[::1]:8080", "localhost" and the like.
-bool namesLoopback(const std::string& host) {
-  std::string name = host;
-  if (!name.empty() && name.front() == '[') {
-    name = name.substr(1, name.find(']') - 1);
-  } else if (name.find(':') == name.rfind(':')) {
-    name = name.substr(0, name.find(':'));
-  }
-  if (name == "localhost") return true;
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(name, error);
-  return !error && address.is_loopback();
 }
 
 std::optional<Response> unauthorized(const Request& request, const AccessToken& token,
@@ -69,7 +55,7 @@ std::optional<Response> accessRefusal(const Request& request, const AccessToken&
   // A web page in the user's browser may address this daemon (through a name it points at
   // 127.0.0.1, or by a form sent across sites): refused, as a browser tells by these headers.
   const std::string host = fieldOf(request, http::field::host);
-  if (!token.required() && !namesLoopback(host)) {
+  if (!token.required() && !namesLoopbackHost(host)) {
     return errorResponse(http::status::forbidden, "forbidden_host",
                          "the request is addressed to '" + printable(host) +
                              "'; without a token file mirdaned answers only requests "

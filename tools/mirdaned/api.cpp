@@ -2,16 +2,16 @@
 
 #include <array>
 #include <cctype>
-#include <climits>
 #include <exception>
 #include <string_view>
 
 #include "access_rules.h"
+#include "command_model.h"
 #include "embedded/openapi_json.h"
 #include "embedded/panel_html.h"
 #include "embedded/panel_policy.h"
 #include "log_line.h"
-#include "state_words.h"
+#include "loopback.h"
 
 namespace mirdane::daemon {
 namespace {
@@ -111,34 +111,12 @@ const json& member(const json& body, const char* name, const std::string& exampl
   return *found;
 }
 
-long long wholeNumber(const json& value, const std::string& what, const std::string& range) {
-  if (value.is_number_integer()) {
-    if (value.is_number_unsigned() &&
-        value.get<std::uint64_t>() > static_cast<std::uint64_t>(LLONG_MAX)) {
-      return LLONG_MAX;
-    }
-    return value.get<long long>();
+// The status of a refusal the command model gives.
+http::status statusOf(const CommandRefusal& refusal) {
+  if (refusal.code == "no_such_board" || refusal.code == "no_such_output") {
+    return http::status::not_found;
   }
-  throw badValue(what + " is " + printable(dumped(value)) + "; it must be a whole number " + range);
-}
-
-common::BoardAddress boardOf(const std::string& text) {
-  try {
-    return common::parseBoardAddress(text);
-  } catch (const common::InvalidValue& error) {
-    throw Refusal{http::status::not_found, "no_such_board",
-                  "no board " + printable(text) + ": " + printable(error.what(), 300)};
-  }
-}
-
-long long outputOf(const common::BoardAddress& board, const std::string& text) {
-  const std::optional<long long> output = common::decimalInteger(text);
-  if (!output) {
-    throw Refusal{http::status::not_found, "no_such_output",
-                  "board " + common::addressText(board) + " has no output '" + printable(text) +
-                      "' (outputs 1 to " + std::to_string(common::outputsOf(board.series)) + ")"};
-  }
-  return *output;
+  return http::status::bad_request;
 }
 
 Command commandFor(RouteId route, const Request& request, const common::BoardAddress& board,
@@ -147,27 +125,20 @@ Command commandFor(RouteId route, const Request& request, const common::BoardAdd
     case RouteId::board:
       return Command::read();
     case RouteId::setAll: {
-      const json body = parseBody(request);
-      StateList list = stateListOf(member(body, "states", "{\"states\": [0, 1, ...]}"));
-      if (!list.refusal.empty()) throw badValue(list.refusal);
-      return Command::setAll(std::move(list.states));
+      return setAllOf(parseBody(request));
     }
     case RouteId::setOne: {
-      const long long output = outputOf(board, parameters.at(1));
+      const long long output = outputNamed(board, parameters.at(1));
       const json body = parseBody(request);
-      const json& on = member(body, "on", "{\"on\": true} or {\"on\": false}");
-      const std::optional<bool> state = stateOfJson(on);
-      if (!state) throw badValue(stateRefusal("on", on));
-      return Command::setOne(output, *state);
+      return setOneOf(output, member(body, "on", "{\"on\": true} or {\"on\": false}"));
     }
     case RouteId::toggle:
-      return Command::toggle(outputOf(board, parameters.at(1)));
+      return Command::toggle(outputNamed(board, parameters.at(1)));
     case RouteId::pulse: {
-      const long long output = outputOf(board, parameters.at(1));
+      const long long output = outputNamed(board, parameters.at(1));
       const std::string range = "(1 to " + std::to_string(kMaxPulseMilliseconds) + ")";
       const json body = parseBody(request);
-      const json& ms = member(body, "ms", "{\"ms\": 500} " + range);
-      return Command::pulse(output, wholeNumber(ms, "ms", range));
+      return pulseOf(output, member(body, "ms", "{\"ms\": 500} " + range));
     }
     default:
       return Command::read();
@@ -367,7 +338,7 @@ Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
       break;
   }
   try {
-    const common::BoardAddress board = boardOf(match.parameters.at(0));
+    const common::BoardAddress board = boardNamed(match.parameters.at(0), ':');
     Command command = commandFor(match.route->id, request, board, match.parameters);
     // Copied for the reply, which is built on the board's worker.
     auto requestHead = std::make_shared<Request>(request.base());
@@ -392,6 +363,8 @@ Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
     return dispatch;
   } catch (const Refusal& refusal) {
     return answer(errorResponse(refusal.status, refusal.code, refusal.message, version));
+  } catch (const CommandRefusal& refusal) {
+    return answer(errorResponse(statusOf(refusal), refusal.code, refusal.message, version));
   }
 }
 

@@ -1,8 +1,9 @@
 #include "daemon_options.h"
 
 #include <CLI/CLI.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <cmath>
+
+#include "common/duration.h"
+#include "loopback.h"
 
 namespace mirdane::daemon {
 
@@ -15,41 +16,19 @@ bool tlsAvailable() {
 }
 
 std::chrono::milliseconds parseDuration(const std::string& option, const std::string& text) {
-  std::size_t used = 0;
-  double value = 0;
   try {
-    value = std::stod(text, &used);
-  } catch (const std::exception&) {
-    used = 0;
+    return common::parseDuration(
+        option, text,
+        {std::chrono::milliseconds(1), std::chrono::hours(24), common::BareNumber::seconds});
+  } catch (const common::InvalidValue& error) {
+    throw OptionError(error.what());
   }
-  const std::string unit = text.substr(used);
-  double milliseconds = 0;
-  if (used == 0 || !std::isfinite(value)) {
-    milliseconds = -1;
-  } else if (unit == "ms") {
-    milliseconds = value;
-  } else if (unit == "s" || unit.empty()) {
-    milliseconds = value * 1000;
-  } else if (unit == "m") {
-    milliseconds = value * 60'000;
-  } else if (unit == "h") {
-    milliseconds = value * 3'600'000;
-  } else {
-    milliseconds = -1;
-  }
-  if (milliseconds < 1 || milliseconds > 86'400'000) {
-    throw OptionError(option + " " + text +
-                      " is not a duration from 1ms to 24h (e.g. 500ms, 2s, 1.5, 10m)");
-  }
-  return std::chrono::milliseconds(static_cast<long long>(std::llround(milliseconds)));
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(host, error);
-  if (error) throw OptionError("--listen: '" + host + "' is not an IPv4 or IPv6 address");
-  return address.is_loopback();
+  const std::optional<bool> loopback = loopbackHost(host);
+  if (!loopback) throw OptionError("--listen: '" + host + "' is not an IPv4 or IPv6 address");
+  return *loopback;
 }
 
 namespace {

@@ -42,12 +42,11 @@ bool tlsAvailable();
 // `helpText` is set (and nothing else checked) when --help or --version was asked for.
 DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string& helpText);
 
-// "500ms", "2s", "1.5s", "10m", "1h" or a bare number of seconds; throws OptionError naming
-// `option`.
+// "500ms", "2s", "1.5s", "10m", "1min", "1h" or a bare number of seconds (common/duration.h),
+// 1ms to 24h; throws OptionError naming `option`.
 std::chrono::milliseconds parseDuration(const std::string& option, const std::string& text);
 
-// True for 127.0.0.0/8, ::1 and "localhost"; throws OptionError for a host that is not an
-// address.
+// loopbackHost(host) (loopback.h); throws OptionError for a host that is not an address.
 bool isLoopbackHost(const std::string& host);
 
 }  // namespace mirdane::daemon

@@ -16,6 +16,7 @@
 
 #include "discovery_config.h"
 #include "log_line.h"
+#include "loopback.h"
 #include "mqtt_topics.h"
 
 namespace mirdane::daemon {
@@ -398,8 +399,7 @@ void MqttBridge::setPanelUrl(const std::string& url) {
 void MqttBridge::start() {
   if (impl_->network.joinable()) return;
   if (!impl_->options.password.empty() && !impl_->options.tls &&
-      impl_->options.host != "localhost" && impl_->options.host.rfind("127.", 0) != 0 &&
-      impl_->options.host != "::1") {
+      !namesLoopbackHost(impl_->options.host)) {
     logLine(Severity::warning, "MQTT: the password goes to " + impl_->where +
                                    " unencrypted; use mqtts:// off this host");
   }

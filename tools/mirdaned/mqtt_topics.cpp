@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "state_words.h"
+#include "command_model.h"
 
 namespace mirdane::daemon {
 
@@ -76,13 +76,6 @@ std::vector<std::string> levels(const std::string& text) {
   }
 }
 
-std::optional<BoardAddress> boardOf(const std::string& level) {
-  if (level.size() != 3 || level[1] != '_') return std::nullopt;
-  if (level[0] != '0' && level[0] != '1') return std::nullopt;
-  if (level[2] < '1' || level[2] > '5') return std::nullopt;
-  return BoardAddress{level[0] - '0', level[2] - '0'};
-}
-
 std::string trimmed(const std::string& text) {
   const char* space = " \t\r\n";
   const std::size_t first = text.find_first_not_of(space);
@@ -90,20 +83,14 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-ParsedCommand setAllOf(const BoardAddress& board, const std::string& payload) {
-  const char* shape = "send {\"states\": [0, 1, ...]}, one state per output";
+Command setAllOfText(const std::string& payload) {
   const json body = json::parse(payload, nullptr, false);
   if (body.is_discarded() || !body.is_object()) {
-    return refused(board, "invalid_value",
-                   "the message is not a JSON object; " + std::string(shape));
+    throw CommandRefusal{"invalid_value",
+                         "the message is not a JSON object; send {\"states\": [0, 1, ...]}, one "
+                         "state per output"};
   }
-  const auto states = body.find("states");
-  if (states == body.end()) {
-    return refused(board, "invalid_value", "states is missing; " + std::string(shape));
-  }
-  StateList list = stateListOf(*states);
-  if (!list.refusal.empty()) return refused(board, "invalid_value", std::move(list.refusal));
-  return accepted(board, Command::setAll(std::move(list.states)));
+  return setAllOf(body);
 }
 
 }  // namespace
@@ -119,39 +106,22 @@ ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
       (parts.size() != 3 || (last != "set" && last != "pulse"))) {
     return refused(std::nullopt, "unknown_topic", "not a command topic");
   }
-  const std::optional<BoardAddress> board = boardOf(parts[0]);
-  if (!board) {
-    return refused(
-        std::nullopt, "no_such_board",
-        "'" + parts[0] + "' is not a board: S_B with series 0 or 1 and board 1 to 5, e.g. 0_1");
-  }
-  if (payload.size() > kMaxCommandPayload) {
-    return refused(board, "invalid_value",
-                   "the message has " + std::to_string(payload.size()) + " bytes; at most " +
-                       std::to_string(kMaxCommandPayload) + " are read");
-  }
-  if (parts.size() == 2) return setAllOf(*board, payload);
-
-  const int outputs = common::outputsOf(board->series);
-  const std::optional<long long> output = common::decimalInteger(parts[1]);
-  if (!output) {
-    return refused(board, "no_such_output",
-                   "'" + parts[1] + "' is not an output: 1 to " + std::to_string(outputs));
-  }
-  const std::string value = trimmed(payload);
-  if (last == "pulse") {
-    const std::optional<long long> milliseconds = common::decimalInteger(value);
-    if (!milliseconds) {
+  std::optional<BoardAddress> board;
+  try {
+    board = boardNamed(parts[0], '_');
+    if (payload.size() > kMaxCommandPayload) {
       return refused(board, "invalid_value",
-                     "the pulse is not a whole number of milliseconds (1 to " +
-                         std::to_string(kMaxPulseMilliseconds) + ")");
+                     "the message has " + std::to_string(payload.size()) + " bytes; at most " +
+                         std::to_string(kMaxCommandPayload) + " are read");
     }
-    return accepted(*board, Command::pulse(*output, *milliseconds));
+    if (parts.size() == 2) return accepted(*board, setAllOfText(payload));
+    const long long output = outputNamed(*board, parts[1]);
+    const std::string value = trimmed(payload);
+    if (last == "pulse") return accepted(*board, pulseOfText(output, value));
+    return accepted(*board, setOneOfText(output, value));
+  } catch (const CommandRefusal& refusal) {
+    return refused(board, refusal.code.c_str(), refusal.message);
   }
-  const std::optional<StateWord> word = stateOfText(value, true);
-  if (!word) return refused(board, "invalid_value", stateRefusal("the message", value, true));
-  if (*word == StateWord::toggle) return accepted(*board, Command::toggle(*output));
-  return accepted(*board, Command::setOne(*output, *word == StateWord::on));
 }
 
 }  // namespace mirdane::daemon

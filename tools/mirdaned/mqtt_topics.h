@@ -4,7 +4,7 @@
 //   S_B/status           online / offline per board, retained
 //   S_B/N/state          ON / OFF, retained, on every change
 //   S_B/N/set            a state (ON, OFF, true, false, 1, 0; state_words.h) or TOGGLE
-//   S_B/N/pulse          milliseconds
+//   S_B/N/pulse          milliseconds, or a duration with a unit (500ms, 2s; command_model.h)
 //   S_B/set              {"states": [0, 1, ...]}, one state per output
 //   error                a JSON report of each refused or failed command
 //
