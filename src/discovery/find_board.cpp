@@ -5,6 +5,7 @@
 #include "board/board_report.h"
 #include "board/exchange.h"
 #include "board/slot_table.h"
+#include "discovery/identifier_match.h"
 #include "discovery/interface_reader.h"
 
 namespace mirdane {
@@ -25,22 +26,6 @@ class ListingScope {
  private:
   platform::BegunListing begun_;
 };
-
-void lowerFragment(std::int32_t series, std::int32_t boardNumber, PathText& pattern) {
-  const char* fragment = kBoardIdTable[series][boardNumber - 1];
-  std::size_t i = 0;
-  for (; fragment[i] != '\0'; ++i) pattern[i] = lowerAscii(static_cast<char16_t>(fragment[i]));
-  pattern[i] = u'\0';
-}
-
-bool contains(const PathText& text, const PathText& pattern) {
-  for (std::size_t start = 0; text[start] != u'\0'; ++start) {
-    std::size_t k = 0;
-    while (pattern[k] != u'\0' && text[start + k] == pattern[k]) ++k;
-    if (pattern[k] == u'\0') return true;
-  }
-  return false;
-}
 
 // Whether `path` is the requested slot's own (the path it recorded when the scan began), and
 // whether another slot holds it.
@@ -98,8 +83,6 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   copyPath(last, ownPath);
 
   const ListingScope scan;
-  PathText pattern;
-  lowerFragment(series, boardNumber, pattern);
   if (scan.noMemory()) return false;
 
   bool found = false;
@@ -114,7 +97,9 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
       record(slot, last);
       return false;
     }
-    if (idRead == platform::TextRead::unreadable || !contains(hardwareId, pattern)) continue;
+    if (idRead == platform::TextRead::unreadable ||
+        !namesBoardAt(hardwareId, kTextUnits, series, boardNumber))
+      continue;
 
     PathText path;
     const platform::TextRead pathRead = readDevicePath(scan.listing(), index, path);

@@ -1,13 +1,11 @@
-#include "common/node_access.h"
+#include "platform/linux/board_nodes.h"
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
-#include "board/board_tables.h"
 #include "board/path_text.h"
-#include "discovery/interface_reader.h"
+#include "discovery/identifier_match.h"
 #include "platform/linux/hidraw_node.h"
 #include "platform/platform.h"
 
@@ -30,25 +28,6 @@ struct ListingScope {
   ~ListingScope() { platform::endListing(begun.listing); }
 };
 
-// Case is ignored as the library's own match ignores it.
-bool sameLetter(char a, char b) {
-  return lowerAscii(static_cast<unsigned char>(a)) == lowerAscii(static_cast<unsigned char>(b));
-}
-
-bool holdsFragment(const std::string& hardwareId, const char* fragment) {
-  return std::search(hardwareId.begin(), hardwareId.end(), fragment,
-                     fragment + std::strlen(fragment), sameLetter) != hardwareId.end();
-}
-
-bool namesAnyBoard(const std::string& hardwareId) {
-  for (const auto& series : kBoardIdTable) {
-    for (const char* fragment : series) {
-      if (holdsFragment(hardwareId, fragment)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::vector<BoardNode> listBoardNodes() {
@@ -66,21 +45,25 @@ std::vector<BoardNode> listBoardNodes() {
             platform::TextRead::ready) {
       continue;
     }
-    const std::string hardwareId = narrow(id);
+    if (!namesAnyBoard(id, kTextUnits)) continue;
     const std::string instance = narrow(path);
     char node[platform::hidraw::kNodePathBytes];
-    if (!namesAnyBoard(hardwareId) || !platform::hidraw::nodePath(instance.c_str(), node)) {
+    if (!platform::hidraw::nodePath(instance.c_str(), node)) {
       continue;
     }
     const platform::hidraw::OpenedNode opened = platform::hidraw::openNode(instance.c_str());
     if (opened.fd >= 0) close(opened.fd);
-    nodes.push_back({node, hardwareId, opened.error});
+    nodes.push_back({node, narrow(id), opened.error});
   }
   return nodes;
 }
 
 bool namesBoard(const BoardNode& node, std::int32_t series, std::int32_t boardNumber) {
-  return holdsFragment(node.hardwareId, kBoardIdTable[series][boardNumber - 1]);
+  // The identifier came from a PathText, so it fits one.
+  PathText id{};
+  const std::size_t units = std::min(node.hardwareId.size(), kTextUnits - 1);
+  for (std::size_t i = 0; i < units; ++i) id[i] = static_cast<unsigned char>(node.hardwareId[i]);
+  return namesBoardAt(id, kTextUnits, series, boardNumber);
 }
 
 }  // namespace mirdane::linux_nodes
