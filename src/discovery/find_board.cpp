@@ -7,25 +7,11 @@
 #include "board/slot_table.h"
 #include "discovery/identifier_match.h"
 #include "discovery/interface_reader.h"
+#include "discovery/listing_scope.h"
 
 namespace mirdane {
 
 namespace {
-
-// One listing of the present interfaces, ended exactly once when the scan's scope ends.
-class ListingScope {
- public:
-  ListingScope() : begun_(platform::beginListing()) {}
-  ~ListingScope() { platform::endListing(begun_.listing); }
-  ListingScope(const ListingScope&) = delete;
-  ListingScope& operator=(const ListingScope&) = delete;
-
-  platform::Listing listing() const { return begun_.listing; }
-  bool noMemory() const { return begun_.noMemory; }
-
- private:
-  platform::BegunListing begun_;
-};
 
 // Whether `path` is the requested slot's own (the path it recorded when the scan began), and
 // whether another slot holds it.

@@ -6,6 +6,7 @@
 
 #include "board/path_text.h"
 #include "discovery/identifier_match.h"
+#include "discovery/listing_scope.h"
 #include "platform/linux/hidraw_node.h"
 #include "platform/platform.h"
 
@@ -22,26 +23,21 @@ std::string narrow(const PathText& text) {
   return out;
 }
 
-// Ends the listing also when a push_back throws.
-struct ListingScope {
-  platform::BegunListing begun = platform::beginListing();
-  ~ListingScope() { platform::endListing(begun.listing); }
-};
-
 }  // namespace
 
 std::vector<BoardNode> listBoardNodes() {
   std::vector<BoardNode> nodes;
+  // Ended also when a push_back throws.
   const ListingScope scope;
-  const platform::BegunListing& begun = scope.begun;
   for (std::uint32_t index = 0;
-       !begun.noMemory && platform::interfaceAt(begun.listing, index) == platform::Item::present;
+       !scope.noMemory() &&
+       platform::interfaceAt(scope.listing(), index) == platform::Item::present;
        ++index) {
     PathText id{};
     PathText path{};
-    if (platform::readHardwareId(begun.listing, index, id, kTextUnits) !=
+    if (platform::readHardwareId(scope.listing(), index, id, kTextUnits) !=
             platform::TextRead::ready ||
-        platform::readDevicePath(begun.listing, index, path, kTextUnits) !=
+        platform::readDevicePath(scope.listing(), index, path, kTextUnits) !=
             platform::TextRead::ready) {
       continue;
     }
