@@ -73,7 +73,8 @@ def main(argv):
     work = argv[1]
     checks = Checks()
     packages = optional_packages()
-    for expected in ("GTest", "Python3", "benchmark", "PkgConfig", "CLI11", "nlohmann_json", "Boost"):
+    for expected in ("GTest", "Python3", "benchmark", "PkgConfig", "CLI11", "nlohmann_json",
+                     "Boost"):
         checks.true(f"{expected} is looked for through mirdane_require_package", expected in packages)
     program = {name: debian for name, (option, debian) in packages.items() if option == PROGRAM}
     everything = set(packages)

@@ -60,7 +60,8 @@ def main(argv):
         print(line)
     if found:
         sys.exit(f"{len(found)} include(s) reach past include/ and the programs' support")
-    print(f"every include in tools/, tests/cli/ and tests/daemon/ is public or one of {sorted(support)}")
+    print("every include in tools/, tests/cli/ and tests/daemon/ is public or one of",
+          sorted(support))
 
 
 if __name__ == "__main__":
