@@ -34,9 +34,10 @@ HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mo
 # systemd-sysusers check its unit) and python3-jsonschema (the HTTP tests check every answer
 # against the API document) for its tests.
 DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd python3-jsonschema)
-# mirdaned's MQTT bridge: libmosquitto to build it; for its tests and benchmark Debian's broker,
-# its command-line clients (mosquitto_passwd makes the tests' password file) and paho for Python.
-MQTT_PACKAGES=(libmosquitto-dev mosquitto mosquitto-clients python3-paho-mqtt)
+# mirdaned's MQTT bridge: libmosquitto to build it (found through pkg-config); for its tests and
+# benchmark Debian's broker, its command-line clients (mosquitto_passwd makes the tests' password
+# file) and paho for Python.
+MQTT_PACKAGES=(libmosquitto-dev pkg-config mosquitto mosquitto-clients python3-paho-mqtt)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
 # lintian checks the package, man renders the manual page.

@@ -5,42 +5,13 @@
 #include "board/board_report.h"
 #include "board/exchange.h"
 #include "board/slot_table.h"
+#include "discovery/identifier_match.h"
 #include "discovery/interface_reader.h"
+#include "discovery/listing_scope.h"
 
 namespace mirdane {
 
 namespace {
-
-// One listing of the present interfaces, ended exactly once when the scan's scope ends.
-class ListingScope {
- public:
-  ListingScope() : begun_(platform::beginListing()) {}
-  ~ListingScope() { platform::endListing(begun_.listing); }
-  ListingScope(const ListingScope&) = delete;
-  ListingScope& operator=(const ListingScope&) = delete;
-
-  platform::Listing listing() const { return begun_.listing; }
-  bool noMemory() const { return begun_.noMemory; }
-
- private:
-  platform::BegunListing begun_;
-};
-
-void lowerFragment(std::int32_t series, std::int32_t boardNumber, PathText& pattern) {
-  const char* fragment = kBoardIdTable[series][boardNumber - 1];
-  std::size_t i = 0;
-  for (; fragment[i] != '\0'; ++i) pattern[i] = lowerAscii(static_cast<char16_t>(fragment[i]));
-  pattern[i] = u'\0';
-}
-
-bool contains(const PathText& text, const PathText& pattern) {
-  for (std::size_t start = 0; text[start] != u'\0'; ++start) {
-    std::size_t k = 0;
-    while (pattern[k] != u'\0' && text[start + k] == pattern[k]) ++k;
-    if (pattern[k] == u'\0') return true;
-  }
-  return false;
-}
 
 // Whether `path` is the requested slot's own (the path it recorded when the scan began), and
 // whether another slot holds it.
@@ -98,8 +69,6 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
   copyPath(last, ownPath);
 
   const ListingScope scan;
-  PathText pattern;
-  lowerFragment(series, boardNumber, pattern);
   if (scan.noMemory()) return false;
 
   bool found = false;
@@ -114,7 +83,9 @@ bool findBoard(std::int32_t series, std::int32_t boardNumber) {
       record(slot, last);
       return false;
     }
-    if (idRead == platform::TextRead::unreadable || !contains(hardwareId, pattern)) continue;
+    if (idRead == platform::TextRead::unreadable ||
+        !namesBoardAt(hardwareId, kTextUnits, series, boardNumber))
+      continue;
 
     PathText path;
     const platform::TextRead pathRead = readDevicePath(scan.listing(), index, path);

@@ -1,6 +1,6 @@
 // What the program tells a user whose board nodes it may not open (the nodes themselves come from
 // the Linux platform's listing, tested under umockdev in tests/linux).
-#include "common/board_node_advice.h"
+#include "board_node_advice.h"
 
 #include <gtest/gtest.h>
 
@@ -17,14 +17,14 @@ TEST(BoardNodeAdvice, OnlyARefusalForPermissionCounts) {
       {"/dev/hidraw5", "HID\\VID_6B4D&PID_1A34&REV_0100", ENOENT},
       {"/dev/hidraw10", "HID\\VID_6B4D&PID_1A35&REV_0100", EPERM},
   };
-  EXPECT_EQ(common::refusedBoardNodes(nodes),
+  EXPECT_EQ(cli::refusedBoardNodes(nodes),
             (std::vector<std::string>{"/dev/hidraw2", "/dev/hidraw10"}));
-  EXPECT_EQ(common::refusedBoardNodes({}), std::vector<std::string>{});
+  EXPECT_EQ(cli::refusedBoardNodes({}), std::vector<std::string>{});
 }
 
 TEST(BoardNodeAdvice, NamesTheNodesTheRuleAndHowToInstallIt) {
-  EXPECT_EQ(common::permissionAdvice({}), "");
-  const std::string one = common::permissionAdvice({"/dev/hidraw3"});
+  EXPECT_EQ(cli::permissionAdvice({}), "");
+  const std::string one = cli::permissionAdvice({"/dev/hidraw3"});
   EXPECT_EQ(one.rfind("mirdane: /dev/hidraw3 is a relay board that this user may not open.\n", 0),
             0u)
       << one;
@@ -34,7 +34,7 @@ TEST(BoardNodeAdvice, NamesTheNodesTheRuleAndHowToInstallIt) {
         "--reload && sudo udevadm trigger\n"}) {
     EXPECT_NE(one.find(part), std::string::npos) << part << "\n" << one;
   }
-  EXPECT_EQ(common::permissionAdvice({"/dev/hidraw3", "/dev/hidraw12"})
+  EXPECT_EQ(cli::permissionAdvice({"/dev/hidraw3", "/dev/hidraw12"})
                 .rfind("mirdane: /dev/hidraw3, /dev/hidraw12 are relay boards that", 0),
             0u);
 }

@@ -7,12 +7,10 @@
 #include <sstream>
 
 #include "argument_values.h"
-#include "board/slot_table.h"
 #include "cli_test_support.h"
 #include "exchange_trace.h"
-#include "platform/sim/sim_world.h"
+#include "simulated_machine.h"
 #include "standard_output.h"
-#include "text/utf_conversion.h"
 
 namespace mirdane::cli {
 namespace {

@@ -3,8 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "board/slot_table.h"
-#include "platform/sim/sim_world.h"
+#include "simulated_machine.h"
 
 namespace mirdane::cli::testing {
 

@@ -5,11 +5,9 @@
 
 #include <sstream>
 
-#include "board/slot_table.h"
 #include "cli_test_support.h"
-#include "platform/sim/sim_world.h"
 #include "report_text.h"
-#include "text/utf_conversion.h"
+#include "simulated_machine.h"
 
 namespace mirdane::cli {
 namespace {

@@ -8,10 +8,9 @@
 #include <stdexcept>
 
 #include "api.h"
-#include "board/slot_table.h"
 #include "linked_board_library.h"
-#include "platform/sim/sim_world.h"
 #include "routes.h"
+#include "simulated_machine.h"
 
 namespace mirdane::daemon {
 namespace {

@@ -12,9 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "board/slot_table.h"
 #include "linked_board_library.h"
-#include "platform/sim/sim_world.h"
+#include "simulated_machine.h"
 
 namespace mirdane::daemon {
 namespace {

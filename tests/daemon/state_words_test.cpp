@@ -7,10 +7,9 @@
 #include <future>
 
 #include "api.h"
-#include "board/slot_table.h"
 #include "linked_board_library.h"
 #include "mqtt_topics.h"
-#include "platform/sim/sim_world.h"
+#include "simulated_machine.h"
 
 namespace mirdane::daemon {
 namespace {

@@ -9,10 +9,14 @@ package the build looks for through mirdane_require_package), as on a machine th
 
     libraries   the README's release build: the library, the simulated library and the program
                 build, and the configure step looked for no package but the program's
-                (those looked for FOR MIRDANE_BUILD_TOOLS: CLI11, nlohmann-json)
+                (those looked for FOR MIRDANE_BUILD_TOOLS: CLI11, nlohmann-json); the daemon,
+                whose packages its own cases check, is left out
     no-program-packages   those hidden too: the libraries build, the program is left out with
                 a warning naming each one's Debian package; with MIRDANE_BUILD_TOOLS=ON each
                 one missing stops the configure step, naming it
+    no-daemon-packages    the daemon's hidden (Boost): the program builds, mirdaned is left out
+                with a warning naming the Debian package; with MIRDANE_BUILD_DAEMON=ON the
+                configure step stops, naming it
     enabled     tests or benchmarks turned on without their packages: the configure step stops,
                 naming the Debian package and the option that turns them off
 
@@ -29,6 +33,7 @@ from readme_run import SOURCE, Checks, run
 JOBS = {"CMAKE_BUILD_PARALLEL_LEVEL": "6"}
 CALL = re.compile(r"mirdane_require_package\((\w+)([^)]*)\)", re.DOTALL)
 PROGRAM = "MIRDANE_BUILD_TOOLS"
+DAEMON = "MIRDANE_BUILD_DAEMON"
 
 
 def optional_packages():
@@ -68,13 +73,16 @@ def main(argv):
     work = argv[1]
     checks = Checks()
     packages = optional_packages()
-    for expected in ("GTest", "Python3", "benchmark", "PkgConfig", "CLI11", "nlohmann_json"):
+    for expected in ("GTest", "Python3", "benchmark", "PkgConfig", "CLI11", "nlohmann_json",
+                     "Boost"):
         checks.true(f"{expected} is looked for through mirdane_require_package", expected in packages)
     program = {name: debian for name, (option, debian) in packages.items() if option == PROGRAM}
     everything = set(packages)
     hidden = everything - set(program)
 
-    folder, messages, status = configure(work, "libraries", hidden, "-DMIRDANE_BUILD_TESTS=OFF")
+    daemon = {name: debian for name, (option, debian) in packages.items() if option == DAEMON}
+    folder, messages, status = configure(work, "libraries", hidden, "-DMIRDANE_BUILD_TESTS=OFF",
+                                         f"-D{DAEMON}=OFF")
     checks.equal("libraries: configure status", status, 0)
     # CMake's one warning: the hidden packages were never looked for.
     checks.true("libraries: configure warns of nothing else", "CMake Warning at" not in messages)
@@ -103,8 +111,20 @@ def main(argv):
     checks.true(f"{case}: the libraries are still built", {"mirdane", "mirdane-sim"} <= built_targets)
     checks.true(f"{case}: the program is left out", "mirdane-cli" not in built_targets)
 
+    case = "no-daemon-packages"
+    folder, messages, status = configure(work, case, hidden, "-DMIRDANE_BUILD_TESTS=OFF")
+    checks.equal(f"{case}: configure status", status, 0)
+    for debian in daemon.values():
+        checks.true(f"{case}: a warning names {debian} and that mirdaned is left out",
+                    f"apt-get install {debian}); until then mirdaned is not built" in messages)
+    built_targets = targets(folder)
+    checks.true(f"{case}: the program is still built", "mirdane-cli" in built_targets)
+    checks.true(f"{case}: the daemon is left out", "mirdaned" not in built_targets)
+
     stops = [(f"no-{name}-required", {name}, ["-DMIRDANE_BUILD_TESTS=OFF", f"-D{PROGRAM}=ON"],
               debian, PROGRAM) for name, debian in program.items()]
+    stops += [(f"no-{name}-required", {name}, ["-DMIRDANE_BUILD_TESTS=OFF", f"-D{DAEMON}=ON"],
+               debian, DAEMON) for name, debian in daemon.items()]
     stops += [("tests", set(), [], "libgtest-dev libgmock-dev", "MIRDANE_BUILD_TESTS"),
              ("benchmarks", set(), ["-DMIRDANE_BUILD_TESTS=OFF", "-DMIRDANE_BUILD_BENCHMARKS=ON"],
               "libbenchmark-dev", "MIRDANE_BUILD_BENCHMARKS")]

@@ -15,8 +15,8 @@
 #include "standard_output.h"
 #include "version_report.h"
 #if defined(__linux__)
-#include "common/board_node_advice.h"
-#include "common/board_node_path.h"
+#include "board_node_advice.h"
+#include "board_node_path.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -73,13 +73,13 @@ int main(int argc, char** argv) {
     bool advised = false;
     if (!line.simulate) {
       hooks.boardPath = [](const BoardAddress& board) {
-        return common::boardNodePath(mirdane::linux_nodes::listBoardNodes(), board);
+        return mirdane::cli::boardNodePath(mirdane::linux_nodes::listBoardNodes(), board);
       };
       hooks.boardAbsent = [&advised] {
         if (advised) return;
         advised = true;
-        std::cerr << common::permissionAdvice(
-            common::refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
+        std::cerr << mirdane::cli::permissionAdvice(
+            mirdane::cli::refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
       };
     }
 #endif

@@ -1,6 +1,7 @@
-// For the command-line program on Linux: the board nodes sysfs lists and whether this user may
-// open each one. A board that is listed but cannot be opened is the commonest trouble on Linux;
-// the library's five functions cannot tell it from no board, so the program asks here.
+// For the command-line program on Linux (through the programs' support interface): the board nodes
+// sysfs lists and whether this user may open each one. A board that is listed but cannot be opened
+// is the commonest trouble on Linux; the library's five functions cannot tell it from no board, so
+// the program asks here.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The command-line program's view of board nodes: which are listed, and which this user may not
 // open. The tests run as root, so the check runs in a child that has given up root.
-#include "common/node_access.h"
+#include "platform/linux/board_nodes.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "common/board_node_path.h"
+#include "board_node_path.h"
 
-namespace mirdane::common {
+namespace mirdane::cli {
 
 std::string boardNodePath(const std::vector<linux_nodes::BoardNode>& nodes,
-                          const BoardAddress& board) {
+                          const common::BoardAddress& board) {
   const linux_nodes::BoardNode* openable = nullptr;
   for (const linux_nodes::BoardNode& node : nodes) {
     if (node.openError != 0 || !linux_nodes::namesBoard(node, board.series, board.boardNumber)) {
@@ -15,4 +15,4 @@ std::string boardNodePath(const std::vector<linux_nodes::BoardNode>& nodes,
   return openable != nullptr ? openable->devicePath : "";
 }
 
-}  // namespace mirdane::common
+}  // namespace mirdane::cli

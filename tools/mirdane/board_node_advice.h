@@ -1,14 +1,15 @@
 // Linux: what to tell a user whose board is listed but may not be opened, the commonest trouble
 // with USB relay boards on Linux. The nodes come from the Linux platform's own listing
-// (common/node_access.h); the udev rule packaging/linux/70-mirdane.rules is the cure.
+// (platform/linux/board_nodes.h, through the programs' support interface); the udev rule
+// packaging/linux/70-mirdane.rules is the cure.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "common/node_access.h"
+#include "platform/linux/board_nodes.h"
 
-namespace mirdane::common {
+namespace mirdane::cli {
 
 // The device paths of the nodes whose open was refused for permission (EACCES, EPERM); a node
 // that is busy or gone is not a permission problem.
@@ -17,4 +18,4 @@ std::vector<std::string> refusedBoardNodes(const std::vector<linux_nodes::BoardN
 // Which nodes this user may not open, the rule file and how to install it; "" for no nodes.
 std::string permissionAdvice(const std::vector<std::string>& nodes);
 
-}  // namespace mirdane::common
+}  // namespace mirdane::cli

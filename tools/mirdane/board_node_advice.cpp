@@ -1,8 +1,8 @@
-#include "common/board_node_advice.h"
+#include "board_node_advice.h"
 
 #include <cerrno>
 
-namespace mirdane::common {
+namespace mirdane::cli {
 
 std::vector<std::string> refusedBoardNodes(const std::vector<linux_nodes::BoardNode>& nodes) {
   std::vector<std::string> refused;
@@ -24,4 +24,4 @@ std::string permissionAdvice(const std::vector<std::string>& nodes) {
          "sudo udevadm control --reload && sudo udevadm trigger\n";
 }
 
-}  // namespace mirdane::common
+}  // namespace mirdane::cli
