@@ -200,11 +200,11 @@ def lifecycle():
         before = files_in(root)
         calls = dpkg("--install", package())
         checks.equal("install", status(), f"installed {VERSION}")
+        passwd, group = (root / "etc" / "passwd", root / "etc" / "group")
         checks.true(f"install: the user is made ({calls})",
-                    "mirdaned:" in (root / "etc" / "passwd").read_text())
-        checks.true("install: the group is made",
-                    re.search(r"^mirdane:.*:mirdaned$", (root / "etc" / "group").read_text(),
-                              re.MULTILINE))
+                    passwd.exists() and "mirdaned:" in passwd.read_text())
+        checks.true("install: the group is made", group.exists() and re.search(
+            r"^mirdane:.*:mirdaned$", group.read_text(), re.MULTILINE))
         checks.true("install: mirdaned.service not enabled", not link.is_symlink())
         dpkg("--install", upgrade)
         checks.equal("upgrade", status(), f"installed {VERSION}+rebuilt1")
