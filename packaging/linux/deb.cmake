@@ -1,10 +1,11 @@
 # mirdane_<version>_<arch>.deb, built by `cpack -G DEB` from the install rules in install.cmake.
 #
-# One package holds the library, the simulated library, the program, the header and development
-# files and the udev rule. It is installed from a file (not an archive) by people who want to drive
-# boards and build against them; splitting it Debian-archive style (libmirdane1, libmirdane-dev,
-# mirdane) would make them install three files for one product, and each part is useless without
-# the udev rule, which would then have to live in a fourth. The soname still carries the ABI.
+# One package holds the library, the simulated library, the program mirdane, the daemon mirdaned
+# (with its unit and sysusers file), the header and development files and the udev rule. It is
+# installed from a file (not an archive) by people who want to drive boards and build against
+# them; splitting it Debian-archive style (libmirdane1, libmirdane-dev, mirdane) would make them
+# install three files for one product, and each part is useless without the udev rule, which
+# would then have to live in a fourth. The soname still carries the ABI.
 set(MIRDANE_PACKAGE_MAINTAINER "mirdane developers <mirdane@example.org>"
     CACHE STRING "Maintainer field of the .deb (name <address>)")
 
