@@ -40,8 +40,9 @@ DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd python3-jsonschema
 MQTT_PACKAGES=(libmosquitto-dev pkg-config mosquitto mosquitto-clients python3-paho-mqtt)
 # The install, README and package tests: python3 runs them, pkg-config and the compilers build
 # the README's programs, dpkg-shlibdeps and file let CPack find the package's dependencies,
-# lintian checks the package, man renders the manual page.
-PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian man-db)
+# lintian and shellcheck check the package and its scripts, systemd's systemctl enables its unit
+# in the throwaway root it is installed into, man renders the manual page.
+PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian shellcheck systemd man-db)
 
 # What the Windows cross-build and its runs under Wine need (mirdaned.exe: Boost's and
 # nlohmann-json's headers); python3 runs the README's C quick start against the zip and drives

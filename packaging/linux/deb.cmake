@@ -1,10 +1,11 @@
 # mirdane_<version>_<arch>.deb, built by `cpack -G DEB` from the install rules in install.cmake.
 #
-# One package holds the library, the simulated library, the program, the header and development
-# files and the udev rule. It is installed from a file (not an archive) by people who want to drive
-# boards and build against them; splitting it Debian-archive style (libmirdane1, libmirdane-dev,
-# mirdane) would make them install three files for one product, and each part is useless without
-# the udev rule, which would then have to live in a fourth. The soname still carries the ABI.
+# One package holds the library, the simulated library, the program mirdane, the daemon mirdaned
+# (with its unit and sysusers file), the header and development files and the udev rule. It is
+# installed from a file (not an archive) by people who want to drive boards and build against
+# them; splitting it Debian-archive style (libmirdane1, libmirdane-dev, mirdane) would make them
+# install three files for one product, and each part is useless without the udev rule, which
+# would then have to live in a fourth. The soname still carries the ABI.
 set(MIRDANE_PACKAGE_MAINTAINER "mirdane developers <mirdane@example.org>"
     CACHE STRING "Maintainer field of the .deb (name <address>)")
 
@@ -23,9 +24,15 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 # The library cache is refreshed by dpkg's ldconfig trigger (own scripts, so CPack writes no
-# ldconfig calls of its own); postinst applies the udev rule to boards already plugged in.
+# ldconfig calls of its own); postinst applies the udev rule to boards already plugged in. The
+# scripts handle mirdaned.service as debhelper's would: deb-systemd-helper keeps its enablement
+# across upgrades and removes it on purge, deb-systemd-invoke stops it on remove and restarts it
+# on upgrade (1.63 reads DPKG_ROOT, for installs into another root).
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/triggers
-    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/postrm)
+    ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm
+    ${CMAKE_CURRENT_LIST_DIR}/postrm)
+# Added to the libraries dpkg-shlibdeps finds.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.63)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "drive five- and nine-output USB relay boards
 mirdane switches the outputs of USB HID relay boards (five- and nine-output

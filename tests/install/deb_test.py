@@ -97,6 +97,8 @@ def control():
     depends = [d.split()[0] for d in fields.get("Depends", "").split(", ")]
     # Read from the binaries by dpkg-shlibdeps: the C library at least, and nothing of our own.
     checks.true(f"Depends {depends} names libc6", "libc6" in depends)
+    # The maintainer scripts use deb-systemd-helper and deb-systemd-invoke.
+    checks.true(f"Depends {depends} names init-system-helpers", "init-system-helpers" in depends)
     checks.true(f"Depends {depends} names only system libraries",
                 not any(d.startswith("libmirdane") or d == "mirdane" for d in depends))
     shlibs = run(["dpkg-deb", "--info", package(), "shlibs"], SOURCE, check=True).stdout
