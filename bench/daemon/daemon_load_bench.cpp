@@ -260,8 +260,8 @@ void BM_DaemonSwitches(benchmark::State& state) {
   bool on = false;
   for (auto _ : state) {
     on = !on;
-    if (client.request(http::verb::put, path, on ? R"({"on": true})" : R"({"on": false})",
-                       reply) != 200) {
+    if (client.request(http::verb::put, path, on ? R"({"on": true})" : R"({"on": false})", reply) !=
+        200) {
       state.SkipWithError(reply.c_str());
       break;
     }
