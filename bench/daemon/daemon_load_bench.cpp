@@ -43,6 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 int gPort = 0;
 pid_t gDaemon = -1;
+// The simulated boards' state file the daemon keeps (--state-file=PATH); empty: none.
+std::string gStateFile;
 
 void startDaemon() {
   int ends[2];
@@ -59,9 +61,8 @@ void startDaemon() {
                           const_cast<char*>("--max-connections"),
                           const_cast<char*>("200"),
                           nullptr};
-    // No state file: the simulated boards as this program's own, and the user's shared states
-    // left alone.
-    setenv("MIRDANE_SIM_STATE", "", 1);
+    // No state file unless one is given: the user's shared states are left alone.
+    setenv("MIRDANE_SIM_STATE", gStateFile.c_str(), 1);
     execve(argv[0], argv, environ);
     _exit(127);
   }
@@ -248,6 +249,27 @@ void BM_DaemonLoad(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonLoad)->Threads(50)->Iterations(200)->UseRealTime();
 
+// 50 keep-alive clients, each switching an output of its own on and off, 200 times: what a switch
+// costs the daemon when every board is busy (with --state-file, what the state file adds).
+void BM_DaemonSwitches(benchmark::State& state) {
+  const std::vector<Output> outputs = allOutputs();
+  const Output& output = outputs[static_cast<std::size_t>(state.thread_index()) % outputs.size()];
+  const std::string path = outputPath(output);
+  Client client;
+  std::string reply;
+  bool on = false;
+  for (auto _ : state) {
+    on = !on;
+    if (client.request(http::verb::put, path, on ? R"({"on": true})" : R"({"on": false})", reply) !=
+        200) {
+      state.SkipWithError(reply.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonSwitches)->Threads(50)->Iterations(200)->UseRealTime();
+
 // One client, one request at a time: a switch (the daemon writes, then reads back) and a read.
 void BM_DaemonOneClientSwitch(benchmark::State& state) {
   Client client;
@@ -302,6 +324,16 @@ BENCHMARK(BM_LibraryRead)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const std::string stateOption = "--state-file=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind(stateOption, 0) != 0) {
+      std::fprintf(stderr, "unknown argument %s (only --state-file=PATH and Google Benchmark's)\n",
+                   argv[i]);
+      return 2;
+    }
+    gStateFile = argument.substr(stateOption.size());
+  }
   // The simulated boards as libmirdane-sim.so sets them up when it is loaded.
   mirdane::sim::reset();
   mirdane::sim::setRecording(false);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -533,6 +534,143 @@ TEST_F(SimLibrary, AStateFileOfAnyContentIsReadSafely) {
   EXPECT_EQ(fileText(file), "my notes\n");
   std::remove(file.c_str());
 }
+
+// Puts `from` in the place of `to` at once, as an editor saves or a program replaces a file whole.
+[[maybe_unused]] bool renameOver(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+
+struct ChangedFileCase {
+  const char* what;
+  std::function<void(const std::string& file)> change;  // another program's, between two commands
+  std::optional<std::vector<int>> states;  // board 0:1 as read next; nullopt: it does not answer
+  std::string after;                       // the file's text once output 2 was switched on
+};
+
+// The library keeps the file open from one command to the next; what another program does to the
+// path in between is what the next command finds.
+TEST_F(SimLibrary, AStateFileChangedBetweenCommandsIsReadAsItIsThen) {
+  const std::string header = "mirdane-sim-state 1\n";
+  const std::string file = stateFileNamed("changed");
+  const std::string other = file + "-other";
+  std::vector<ChangedFileCase> cases = {
+      {"emptied in place", [](const std::string& path) { writeFile(path, ""); },
+       std::vector<int>{0, 0, 0, 0, 0}, header + "0:1 00 01 00 00 00\n"},
+      {"shortened in place, another board's line kept",
+       [&](const std::string& path) { writeFile(path, header + "1:1 01\n0:1 01 01\n"); },
+       std::vector<int>{0, 0, 0, 0, 0}, header + "0:1 00 01 00 00 00\n1:1 01\n"},
+  };
+#if !defined(_WIN32)
+  // Windows refuses to remove or replace a file while a program has it open.
+  const std::vector<ChangedFileCase> replaced = {
+      {"replaced whole",
+       [&](const std::string& path) {
+         writeFile(other, header + "0:1 00 00 01 00 00\n");
+         ASSERT_TRUE(renameOver(other, path));
+       },
+       std::vector<int>{0, 0, 1, 0, 0}, header + "0:1 00 01 01 00 00\n"},
+      {"removed", [](const std::string& path) { ASSERT_EQ(std::remove(path.c_str()), 0); },
+       std::vector<int>{0, 0, 0, 0, 0}, header + "0:1 00 01 00 00 00\n"},
+      {"replaced whole by a file not of this form",
+       [&](const std::string& path) {
+         writeFile(other, "my notes\n");
+         ASSERT_TRUE(renameOver(other, path));
+       },
+       std::nullopt, "my notes\n"},
+  };
+  cases.insert(cases.end(), replaced.begin(), replaced.end());
+#endif
+  for (const ChangedFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(file, "");
+    loadWith("0:1", file);
+    if (HasFatalFailure()) return;
+    MirdaneHandle board = library_.open(nullptr, 0, 1);
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(library_.writeOne(board, 0, 1, 1, 1), 0);
+    ASSERT_EQ(fileText(file), header + "0:1 01 00 00 00 00\n");
+    c.change(file);
+    if (HasFatalFailure()) return;
+    std::array<std::uint8_t, 5> states{9, 9, 9, 9, 9};
+    if (!c.states) {
+      EXPECT_EQ(library_.read(board, 0, 1, states.data(), 5), -1);
+      EXPECT_EQ(library_.writeOne(board, 0, 1, 2, 1), -1);
+    } else {
+      EXPECT_EQ(library_.read(board, 0, 1, states.data(), 5), 0);
+      EXPECT_EQ(std::vector<int>(states.begin(), states.end()), *c.states);
+      EXPECT_EQ(library_.writeOne(board, 0, 1, 2, 1), 0);
+    }
+    EXPECT_EQ(library_.close(board, 0, 1), 0);
+    TearDown();
+    EXPECT_EQ(fileText(file), c.after);
+  }
+  std::remove(file.c_str());
+  std::remove(other.c_str());
+}
+
+#if !defined(_WIN32)
+
+// A symbolic link put in the file's place while it is open is not followed: the boards stop
+// answering and the file it points to stays as it was.
+TEST_F(SimLibrary, AStateFileReplacedByALinkIsNotWrittenThrough) {
+  const std::string file = stateFileNamed("relinked");
+  const std::string victim = file + "-victim";
+  const std::string link = file + "-link";
+  writeFile(file, "");
+  writeFile(victim, "");  // empty: through the link it would be a fresh state file
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  loadWith("0:1", file);
+  if (HasFatalFailure()) return;
+  MirdaneHandle board = library_.open(nullptr, 0, 1);
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(library_.writeOne(board, 0, 1, 1, 1), 0);
+  ASSERT_TRUE(renameOver(link, file));
+  EXPECT_EQ(library_.writeOne(board, 0, 1, 2, 1), -1);
+  EXPECT_EQ(library_.close(board, 0, 1), 0);
+  TearDown();
+  EXPECT_EQ(fileText(victim), "");
+  for (const std::string& made : {file, victim}) std::remove(made.c_str());
+}
+
+// A child made by fork() inherits the open file and with it its parent's lock: it must open the
+// file again and take turns with its parent like any other process, or changes are lost.
+TEST_F(SimLibrary, AForkedChildTakesTurnsWithItsParentOnTheStateFile) {
+  const std::string file = stateFileNamed("forked");
+  loadWith("1:1", file);
+  if (HasFatalFailure()) return;
+  MirdaneHandle board = library_.open(nullptr, 1, 1);
+  ASSERT_NE(board, nullptr);
+  ASSERT_EQ(library_.writeOne(board, 1, 1, 9, 1), 0);  // the file is open now
+  // OUTPUT switched on and off 1000 times, read back each time, left on; 0 when every read showed
+  // it as just switched.
+  const auto switches = [&](int output) {
+    NineStates states{};
+    for (int i = 0; i <= 1000; ++i) {
+      const std::uint8_t state = (i == 1000 || i % 2 == 0) ? 1 : 0;
+      if (library_.writeOne(board, 1, 1, output, state) != 0 ||
+          library_.read(board, 1, 1, states.data(), 9) != 0) {
+        return 2;
+      }
+      if (states[static_cast<std::size_t>(output - 1)] != state) return 3;
+    }
+    return 0;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(switches(2));
+  EXPECT_EQ(switches(1), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child's status " << status;
+  NineStates states{};
+  EXPECT_EQ(library_.read(board, 1, 1, states.data(), 9), 0);
+  EXPECT_EQ(states, (NineStates{1, 1, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(library_.close(board, 1, 1), 0);
+  TearDown();
+  std::remove(file.c_str());
+}
+
+#endif
 
 // A state file that cannot be had: the boards do not answer, and nothing is written elsewhere.
 TEST_F(SimLibrary, AStateFileThatCannotBeUsedMakesTheBoardsSilent) {
