@@ -574,6 +574,8 @@ class Connections(unittest.TestCase):
                     client.close()
                 wait_until(lambda: len(process_fds(daemon.process.pid)) == held + 4,
                            "only the four idle connections held")
+                # The log is read on a thread of its own: the line may still be on its way.
+                daemon.wait_for_log("refusing connections: 4 are open", seen_before=True)
                 self.assertEqual(len([line for line in daemon.lines
                                       if "refusing connections: 4 are open" in line]), 1,
                                  daemon.lines)

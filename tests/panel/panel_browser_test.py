@@ -8,6 +8,7 @@ reader use, a phone-sized window, and the token rules.
 
 Screenshots are kept in ARTIFACT_DIR.
 """
+import fcntl
 import json
 import os
 import pathlib
@@ -484,6 +485,16 @@ class TokenPanelTest(unittest.TestCase):
         self.wait_asked(browser)
 
 
+def write_locked(path, content):
+    """Writes the simulated boards' state file as the library does, under its lock: a write
+    between the library's read and its write back of one exchange would be lost."""
+    with open(path, "r+b") as file:
+        fcntl.flock(file, fcntl.LOCK_EX)
+        file.write(content)
+        file.truncate()
+        file.flush()
+
+
 class BoardGoesAwayTest(unittest.TestCase):
     """The simulated boards' state file made unusable: every board stops opening, and the panel
     badges it absent with the daemon's last error, until the file is whole again."""
@@ -516,7 +527,7 @@ class BoardGoesAwayTest(unittest.TestCase):
 
     def test_absent_badge_and_back(self):
         whole = self.state.read_bytes()
-        self.state.write_text("not a state file\n")
+        write_locked(self.state, b"not a state file\n")
         self.browser.wait(lambda: self.badge("0:1") == "absent", "board 0:1 never showed absent")
         board = self.daemon.board_listed("0:1")
         self.assertEqual(board["status"], "absent")
@@ -531,7 +542,7 @@ class BoardGoesAwayTest(unittest.TestCase):
                           "the refusal was not shown")
         self.browser.driver.save_screenshot(str(ARTIFACTS / "panel-absent.png"))
 
-        self.state.write_bytes(whole)
+        write_locked(self.state, whole)
         self.browser.wait(lambda: self.badge("0:1") == "ok", "board 0:1 never came back")
         self.browser.wait(lambda: detail.text == "", "the old error stayed")
         self.browser.switch("0:1", 1).click()
