@@ -35,6 +35,7 @@ struct Service {
   SERVICE_STATUS_HANDLE handle = nullptr;
   SERVICE_STATUS status{};
   bool stopRequested = false;
+  bool daemonEnded = false;  // from then on nothing catches SIGTERM: it would end the process
 };
 
 Service service;
@@ -106,7 +107,7 @@ DWORD WINAPI control(DWORD request, DWORD, void*, void*) {
     case SERVICE_CONTROL_SHUTDOWN: {
       {
         const std::lock_guard<std::mutex> lock(service.mutex);
-        if (service.stopRequested) return NO_ERROR;
+        if (service.stopRequested || service.daemonEnded) return NO_ERROR;
         service.stopRequested = true;
         report(SERVICE_STOP_PENDING, 30000);
       }
@@ -142,6 +143,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
   }
   std::fflush(stderr);
   const std::lock_guard<std::mutex> lock(service.mutex);
+  service.daemonEnded = true;
   service.exitStatus = status;
   service.status.dwWin32ExitCode = status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
   service.status.dwServiceSpecificExitCode = static_cast<DWORD>(status);
