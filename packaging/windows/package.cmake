@@ -1,5 +1,6 @@
 # mirdane-<version>-win64.zip: the DLL, its import library, the header, the simulated DLL with its
-# header, the command-line program, a short README and the licence, under one top-level folder.
+# header, the command-line program, the daemon, a short README and the licence, under one
+# top-level folder.
 install(TARGETS mirdane RUNTIME DESTINATION . ARCHIVE DESTINATION .)
 install(FILES ${PROJECT_SOURCE_DIR}/include/mirdane.h ${PROJECT_SOURCE_DIR}/include/mirdane_sim.h
         DESTINATION include)
@@ -14,6 +15,14 @@ install(FILES $<TARGET_FILE:mirdane-sim> DESTINATION .)
 if(MIRDANE_WITH_TOOLS)
   install(PROGRAMS $<TARGET_FILE:mirdane-cli> DESTINATION .)
 endif()
+# mirdaned.exe where it is built (Boost found): known only once tools/ has been read, so decided
+# at the end of the top level.
+function(mirdane_package_daemon)
+  if(TARGET mirdaned)
+    install(PROGRAMS $<TARGET_FILE:mirdaned> DESTINATION .)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL mirdane_package_daemon)
 
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME mirdane)

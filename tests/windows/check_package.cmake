@@ -1,7 +1,7 @@
 cmake_minimum_required(VERSION 3.25)
 # Unpacks the zip and checks it holds exactly what a user needs, then puts the load probe beside
 # the DLL.  -DZIP=<zip> -DTOP=<top folder> -DUNPACK=<folder> -DPROBE=<probe exe>
-#   -DVERSION=<the version in VERSION>
+#   -DVERSION=<the version in VERSION> -DDAEMON=<ON where mirdaned.exe is built>
 file(REMOVE_RECURSE ${UNPACK})
 file(MAKE_DIRECTORY ${UNPACK})
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${ZIP} WORKING_DIRECTORY ${UNPACK}
@@ -16,6 +16,9 @@ list(SORT found)
 set(expected ${TOP} ${TOP}/LICENSE.txt ${TOP}/README.txt ${TOP}/include ${TOP}/include/mirdane.h
     ${TOP}/include/mirdane_sim.h ${TOP}/mirdane-sim.dll ${TOP}/mirdane.dll ${TOP}/mirdane.exe
     ${TOP}/mirdane.lib)
+if(DAEMON)
+  list(APPEND expected ${TOP}/mirdaned.exe)
+endif()
 list(SORT expected)
 if(NOT "${found}" STREQUAL "${expected}")
   message(FATAL_ERROR "package holds [${found}], expected [${expected}]")

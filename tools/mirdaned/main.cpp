@@ -21,6 +21,9 @@
 #include "http_server.h"
 #include "instance_lock.h"
 #include "log_line.h"
+#if defined(_WIN32)
+#include "windows_service.h"
+#endif
 #if MIRDANED_MQTT
 #include "discovery_config.h"
 #include "mqtt_bridge.h"
@@ -108,6 +111,9 @@ int serve(const DaemonOptions& options) {
   logLine(Severity::info, "listening on " + where.str() +
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
+#if defined(_WIN32)
+  reportServiceRunning();
+#endif
 #if MIRDANED_MQTT
   if (bridge) {
     bridge->setPanelUrl(
@@ -133,9 +139,7 @@ int serve(const DaemonOptions& options) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runDaemon(int argc, char** argv) {
 #if defined(SIGPIPE)
   std::signal(SIGPIPE, SIG_IGN);
 #endif
@@ -157,4 +161,13 @@ int main(int argc, char** argv) {
     logLine(Severity::error, error.what());
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#if defined(_WIN32)
+  if (windowsServiceRequested(argc, argv)) return runAsWindowsService(argc, argv, runDaemon);
+#endif
+  return runDaemon(argc, argv);
 }
