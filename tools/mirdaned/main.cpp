@@ -21,6 +21,7 @@
 #include "http_server.h"
 #include "instance_lock.h"
 #include "log_line.h"
+#include "service_notify.h"
 #if MIRDANED_MQTT
 #include "discovery_config.h"
 #include "mqtt_bridge.h"
@@ -50,6 +51,7 @@ int serve(const DaemonOptions& options) {
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
+  ServiceNotifier notifier(io, service);
 
   // Made here, so that a broker setting it cannot use (e.g. --mqtt-ca) stops the daemon before
   // it listens; started once the boards are opened; stopped after their last changes.
@@ -90,6 +92,7 @@ int serve(const DaemonOptions& options) {
     if (error) return;
     logLine(Severity::info, "signal " + std::to_string(signal) +
                                 ": finishing the requests in flight, then closing the boards");
+    notifier.stopping("finishing the requests in flight, then closing the boards");
     server.beginShutdown();
 #if defined(SIGHUP)
     reloadSignal.cancel();
@@ -108,6 +111,7 @@ int serve(const DaemonOptions& options) {
   logLine(Severity::info, "listening on " + where.str() +
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
+  notifier.ready("listening on " + where.str());
 #if MIRDANED_MQTT
   if (bridge) {
     bridge->setPanelUrl(
