@@ -29,11 +29,11 @@ BENCH_PACKAGES=(libhidapi-dev strace)
 # of Debian's Python; its wheel's libraries checked with readelf) and the README's C#
 # declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mono-runtime)
-# mirdaned: Beast/Asio (header-only) and OpenSSL to build it (nlohmann-json is native already);
-# curl, openssl (the tests' self-signed certificate), systemd (systemd-analyze and
+# mirdaned: Beast/Asio (header-only), OpenSSL and libsystemd (its readiness and watchdog
+# notifications) to build it (nlohmann-json is native already); curl, openssl (the tests' self-signed certificate), systemd (systemd-analyze and
 # systemd-sysusers check its unit) and python3-jsonschema (the HTTP tests check every answer
 # against the API document) for its tests.
-DAEMON_PACKAGES=(libboost-dev libssl-dev curl openssl systemd python3-jsonschema)
+DAEMON_PACKAGES=(libboost-dev libssl-dev libsystemd-dev curl openssl systemd python3-jsonschema)
 # mirdaned's MQTT bridge: libmosquitto to build it (found through pkg-config); for its tests and
 # benchmark Debian's broker, its command-line clients (mosquitto_passwd makes the tests' password
 # file) and paho for Python.

@@ -68,6 +68,8 @@ if(TARGET mirdaned)
   set(unit ${PROJECT_BINARY_DIR}/packaging/mirdaned.service)
   install(CODE "
     set(MIRDANED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mirdaned\")
+    set(MIRDANED_SERVICE_TYPE \"${MIRDANED_SERVICE_TYPE}\")
+    set(MIRDANED_WATCHDOG_SEC \"${MIRDANED_WATCHDOG_SEC}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/mirdaned.service.in\" \"${unit}\" @ONLY)")
   install(FILES ${unit} DESTINATION ${MIRDANE_SYSTEMD_UNIT_DIR})
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/mirdane.sysusers

@@ -1,7 +1,9 @@
 """mirdaned's systemd unit, its sysusers.d file and the udev rule agree, and systemd takes them.
 
-The unit is configured as the install does (its program the built mirdaned) and checked with
-systemd-analyze verify; systemd-sysusers makes the user and group in a scratch root.
+The unit is the one the build configured (MIRDANED_UNIT_TEMPLATE: its type and watchdog chosen by
+whether mirdaned was built with libsystemd, MIRDANED_SYSTEMD), its program made the built
+mirdaned as the install would, and checked with systemd-analyze verify; systemd-sysusers makes
+the user and group in a scratch root.
 """
 import os
 import pathlib
@@ -15,15 +17,24 @@ import unittest
 SOURCE = pathlib.Path(__file__).resolve().parents[2]
 PACKAGING = SOURCE / "packaging" / "linux"
 DAEMON = os.environ["MIRDANED"]
+UNIT_TEMPLATE = pathlib.Path(os.environ["MIRDANED_UNIT_TEMPLATE"])
+NOTIFIES = os.environ["MIRDANED_SYSTEMD"] == "ON"
 
 HARDENING = {"NoNewPrivileges": "yes", "ProtectSystem": "strict", "PrivateTmp": "yes",
              "ProtectHome": "yes", "DevicePolicy": "closed", "DeviceAllow": "char-hidraw rw",
              "CapabilityBoundingSet": "", "RestrictAddressFamilies": "AF_INET AF_INET6 AF_UNIX"}
 
 # What the daemon may use: descriptors for the default 64 connections and the rest, a memory
-# ceiling, and the runtime directory its instance lock goes in.
+# ceiling, the runtime directory its instance lock goes in and the state directory.
 BOUNDS = {"LimitNOFILE": "1024", "MemoryMax": "128M", "RuntimeDirectory": "mirdaned",
-          "RuntimeDirectoryMode": "0700"}
+          "RuntimeDirectoryMode": "0700", "StateDirectory": "mirdaned",
+          "StateDirectoryMode": "0700"}
+
+# Started again when it fails; told ready, alive and stopping when it can tell (libsystemd),
+# else run as it starts, without a watchdog nothing would ping.
+LIFECYCLE = {"Restart": "on-failure", "RestartSec": "2", "NotifyAccess": "main",
+             **({"Type": "notify", "WatchdogSec": "30s"} if NOTIFIES else
+                {"Type": "exec", "WatchdogSec": "0"})}
 
 
 def settings(text):
@@ -40,7 +51,7 @@ class Service(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.TemporaryDirectory()
         self.unit = pathlib.Path(self.folder.name) / "mirdaned.service"
-        text = (PACKAGING / "mirdaned.service.in").read_text()
+        text = UNIT_TEMPLATE.read_text()
         self.unit.write_text(text.replace("@MIRDANED_PROGRAM@", DAEMON))
         self.settings = settings(self.unit.read_text())
 
@@ -54,6 +65,13 @@ class Service(unittest.TestCase):
                                 capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
         self.assertEqual(self.settings["ExecStart"], DAEMON + " $MIRDANED_OPTIONS")
+
+    def test_every_placeholder_is_filled(self):
+        self.assertEqual(re.findall(r"@\w+@", self.unit.read_text()), [])
+
+    def test_lifecycle(self):
+        for key, value in LIFECYCLE.items():
+            self.assertEqual(self.settings.get(key), value, key)
 
     def test_hardening(self):
         for key, value in HARDENING.items():

@@ -151,6 +151,7 @@ class BoardService::Board {
     view_.states.assign(static_cast<std::size_t>(view_.outputs), 0);
     published_ = view_;
     pulseEnds_.resize(static_cast<std::size_t>(view_.outputs));
+    checkpoint(Clock::now() + kWorkerStuckAfter);
     thread_ = std::thread([this] { run(); });
   }
 
@@ -243,6 +244,11 @@ class BoardService::Board {
     if (thread_.joinable()) thread_.join();
   }
 
+  // False once the worker has missed its latest checkpoint.
+  bool makingProgress(Clock::time_point now) const {
+    return now.time_since_epoch().count() < lateAfter_.load(std::memory_order_relaxed);
+  }
+
   void awaitFirstOpen() {
     std::unique_lock<std::mutex> lock(mutex_);
     firstOpenTried_.wait(lock, [this] { return triedOpen_; });
@@ -275,7 +281,9 @@ class BoardService::Board {
     while (true) {
       std::unique_lock<std::mutex> lock(mutex_);
       const Clock::time_point due = nextTimer();
+      checkpoint(due + kWorkerStuckAfter);
       wake_.wait_until(lock, due, [&] { return !queue_.empty() || stopping_; });
+      checkpoint(Clock::now() + kWorkerStuckAfter);
       if (!queue_.empty()) {
         Task task = std::move(queue_.front());
         queue_.pop_front();
@@ -302,6 +310,13 @@ class BoardService::Board {
       runTimers();
     }
     shutDown();
+    checkpoint(Clock::time_point::max());  // done: never late
+  }
+
+  // The worker is on time until `until`: it sets one when it goes to wait (its wake-up, plus the
+  // grace) and before and after every library call (now, plus the grace).
+  void checkpoint(Clock::time_point until) {
+    lateAfter_.store(until.time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   // The next moment the worker has something to do without a request.
@@ -356,8 +371,11 @@ class BoardService::Board {
   template <typename Call>
   bool timed(Call call) {
     const Clock::time_point start = Clock::now();
+    checkpoint(start + kWorkerStuckAfter);
     const bool succeeded = call();
-    metrics_.record(index_, !succeeded, Clock::now() - start);
+    const Clock::time_point end = Clock::now();
+    checkpoint(end + kWorkerStuckAfter);
+    metrics_.record(index_, !succeeded, end - start);
     return succeeded;
   }
 
@@ -557,7 +575,8 @@ class BoardService::Board {
   bool stopping_ = false;   // guarded by mutex_
   bool triedOpen_ = false;  // guarded by mutex_
   std::condition_variable firstOpenTried_;
-  BoardSnapshot published_;  // guarded by mutex_
+  BoardSnapshot published_;               // guarded by mutex_
+  std::atomic<Clock::rep> lateAfter_{0};  // checkpoint(): read by any thread, lock-free
 
   // The worker's own.
   BoardSnapshot view_;
@@ -672,6 +691,15 @@ void BoardService::watchDeadlines() {
     lock.lock();
     if (next && (!deadlines_->next || *next < *deadlines_->next)) deadlines_->next = next;
   }
+}
+
+std::vector<BoardAddress> BoardService::stuckBoards() const {
+  const Clock::time_point now = Clock::now();
+  std::vector<BoardAddress> stuck;
+  for (const BoardAddress& address : common::allBoardAddresses()) {
+    if (!boards_[common::boardIndex(address)]->makingProgress(now)) stuck.push_back(address);
+  }
+  return stuck;
 }
 
 void BoardService::stop() {

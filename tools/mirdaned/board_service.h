@@ -101,6 +101,10 @@ constexpr long long kMaxPulseMilliseconds = 3'600'000;
 constexpr std::size_t kSubscriptionQueueLimit = 1024;
 // Commands waiting for one board, beyond the one it is carrying out.
 constexpr std::size_t kBoardQueueLimit = 64;
+// A worker that has been inside one library call this long, or is this much past the moment it
+// meant to wake, is stuck (stuckBoards()). The library bounds each wait of an exchange at 1 s and
+// a call at three such bounds; the longest call measured, a write the kernel holds, took 5.25 s.
+constexpr std::chrono::seconds kWorkerStuckAfter{10};
 
 enum class Outcome {
   ok,
@@ -183,6 +187,10 @@ class BoardService {
   void stop();
 
   const ExchangeMetrics& metrics() const { return metrics_; }
+
+  // The boards whose worker is stuck (kWorkerStuckAfter), in address order; empty while every
+  // worker makes progress. Takes no lock, so the watchdog can ask however stuck they are.
+  std::vector<BoardAddress> stuckBoards() const;
 
   class Board;
   struct Subscribers;

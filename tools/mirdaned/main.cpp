@@ -24,6 +24,7 @@
 #if defined(_WIN32)
 #include "windows_service.h"
 #endif
+#include "service_notify.h"
 #if MIRDANED_MQTT
 #include "discovery_config.h"
 #include "mqtt_bridge.h"
@@ -53,6 +54,7 @@ int serve(const DaemonOptions& options) {
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
+  ServiceNotifier notifier(io, service);
 
   // Made here, so that a broker setting it cannot use (e.g. --mqtt-ca) stops the daemon before
   // it listens; started once the boards are opened; stopped after their last changes.
@@ -93,6 +95,7 @@ int serve(const DaemonOptions& options) {
     if (error) return;
     logLine(Severity::info, "signal " + std::to_string(signal) +
                                 ": finishing the requests in flight, then closing the boards");
+    notifier.stopping("finishing the requests in flight, then closing the boards");
     server.beginShutdown();
 #if defined(SIGHUP)
     reloadSignal.cancel();
@@ -114,6 +117,7 @@ int serve(const DaemonOptions& options) {
 #if defined(_WIN32)
   reportServiceRunning();
 #endif
+  notifier.ready("listening on " + where.str());
 #if MIRDANED_MQTT
   if (bridge) {
     bridge->setPanelUrl(
