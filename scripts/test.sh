@@ -8,12 +8,30 @@
 # simulated shared library, and mirdaned's HTTP tests (in every build but the fuzzer's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The last line says how the run went: every step passed, or the one that failed. set -e still ends
+# the run at the first failing command, with its status; the trap only names the step it was in.
+current="installing packages"
+steps=0
+step() {
+  current=$*
+  steps=$((steps + 1))
+  printf '\n=== %s\n' "$*"
+}
+summary() {
+  local status=$?
+  if [ "$status" -eq 0 ]; then
+    printf '\nall %d steps passed\n' "$steps"
+  else
+    printf '\nfailed: %s (exit status %d)\n' "$current" "$status"
+  fi
+  exit "$status"
+}
+trap summary EXIT
+
 source scripts/require-packages.sh
 require_packages "${NATIVE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}" "${DAEMON_PACKAGES[@]}" \
   "${MQTT_PACKAGES[@]}" "${HOST_LANGUAGE_PACKAGES[@]}" "${PACKAGE_CHECK_PACKAGES[@]}" \
   "${PANEL_AND_LAB_PACKAGES[@]}" clang libclang-rt-14-dev clang-format
-
-step() { printf '\n=== %s\n' "$*"; }
 
 step "formatting"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror

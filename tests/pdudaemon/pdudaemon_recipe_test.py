@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The README's lab power daemon recipe, run as written: Debian's pdudaemon on a free loopback
-port, its local-command driver switching board 0:1 through `mirdane --simulate` (outputs kept in
-a state file) and, in the second lab, through `mirdaned --simulate`; then the failures the README
-says pdudaemon answers with success.
+"""The lab power daemon recipe (docs/lab-power.md), run as written: Debian's pdudaemon on a free
+loopback port, its local-command driver switching board 0:1 through `mirdane --simulate` (outputs
+kept in a state file) and, in the second lab, through `mirdaned --simulate`; then the failures
+the page says pdudaemon answers with success.
 
-    pdudaemon_recipe_test.py README BIN_DIR [unittest arguments]
+    pdudaemon_recipe_test.py PAGE BIN_DIR [unittest arguments]
 
 BIN_DIR holds mirdane and mirdaned; it is put first on PATH, as an installed program would be.
 """
@@ -106,7 +106,7 @@ class Lab:
                                        f"127.0.0.1:{self.daemon_port}"], self.daemon_port)
 
     def configured(self, text):
-        """The README's text with this lab's ports in place of the README's."""
+        """The page's text with this lab's ports in place of the page's."""
         self.pdu_port = self.pdu_port or free_port()
         assert README_PDU_PORT in text, text
         text = text.replace(README_PDU_PORT, str(self.pdu_port))
