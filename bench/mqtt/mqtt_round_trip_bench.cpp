@@ -4,7 +4,9 @@
 // simulated boards. Every command asks for the opposite of the output's state, so each must come
 // back as a state message; the run fails if one does not, or if the states the broker keeps
 // retained at the end differ from the last command to each output. Beside it, the broker's own
-// round trip.
+// round trip, and the ratio of the two p50s.
+//   mirdaned_mqtt_bench [--mirdaned=PATH] [Google Benchmark's flags]
+// --mirdaned runs another build of the daemon (e.g. an older one, to compare in the same session).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -128,6 +130,7 @@ class Listener {
 };
 
 int gPort = 0;
+double gSetP50 = 0;  // the set round trip's p50, for the broker's benchmark's ratio
 
 struct Output {
   std::string topic;  // "mirdane/bench/S_B/N/"
@@ -179,7 +182,8 @@ void BM_MqttSetRoundTrip(benchmark::State& state) {
   const std::map<std::string, std::string> retained = late.last();
   int mismatches = 0;
   for (const auto& [topic, payload] : expected) mismatches += retained.at(topic) != payload;
-  state.counters["p50_us"] = percentile(latencies, 0.50);
+  gSetP50 = percentile(latencies, 0.50);
+  state.counters["p50_us"] = gSetP50;
   state.counters["p99_us"] = percentile(latencies, 0.99);
   state.counters["retained_mismatches"] = mismatches;
   state.SetItemsProcessed(state.iterations());
@@ -188,17 +192,25 @@ void BM_MqttSetRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_MqttSetRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The broker alone, for comparison: a message to a topic this client subscribes to, back to it.
+// `set_ratio` is the p50 of the set round trip run just before over this one's.
 void BM_BrokerRoundTrip(benchmark::State& state) {
   Listener listener(gPort, "bench-echo");
+  std::vector<double> latencies;
   long long sent = 0;
   for (auto _ : state) {
     const std::string payload = std::to_string(++sent);
+    const Clock::time_point start = Clock::now();
     listener.publish("bench-echo", payload);
     if (!listener.awaitPayload("bench-echo", payload)) {
       state.SkipWithError("the broker did not send the message back");
       return;
     }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  const double p50 = percentile(latencies, 0.50);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  if (gSetP50 > 0) state.counters["set_ratio"] = gSetP50 / p50;
 }
 BENCHMARK(BM_BrokerRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -206,6 +218,14 @@ BENCHMARK(BM_BrokerRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  std::string program = MIRDANED_PROGRAM;
+  const std::string option = "--mirdaned=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind(option, 0) != 0) fail("unknown argument: " + argument);
+    program = argument.substr(option.size());
+    if (access(program.c_str(), X_OK) != 0) fail("--mirdaned=" + program + " is not a program");
+  }
   mosquitto_lib_init();
   char folderTemplate[] = "/tmp/mirdane-mqtt-bench-XXXXXX";
   const std::string folder = mkdtemp(folderTemplate);
@@ -214,7 +234,7 @@ int main(int argc, char** argv) {
   std::ofstream(config) << "listener " << gPort << " 127.0.0.1\nallow_anonymous true\n"
                         << "persistence false\nset_tcp_nodelay true\n";
   const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", config}, {});
-  const pid_t daemon = spawn({MIRDANED_PROGRAM, "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
+  const pid_t daemon = spawn({program, "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
                               "mqtt://127.0.0.1:" + std::to_string(gPort), "--node-id", "bench"},
                              {"MIRDANE_SIM_STATE="});  // no state file: all off at start
   {
