@@ -136,7 +136,12 @@ class Listener {
 };
 
 int gPort = 0;
-double gSetP50 = 0;  // the set round trip's p50, for the broker's benchmark's ratio
+std::vector<double> gSetP50s;  // each repetition's set round trip p50, for the ratios
+
+// The set round trip's p50 over `p50`, this benchmark's `run`-th repetition against the set's.
+void setRatio(benchmark::State& state, std::size_t run, double p50) {
+  if (run < gSetP50s.size()) state.counters["set_ratio"] = gSetP50s[run] / p50;
+}
 
 struct Output {
   std::string topic;  // "mirdane/bench/S_B/N/"
@@ -188,8 +193,8 @@ void BM_MqttSetRoundTrip(benchmark::State& state) {
   const std::map<std::string, std::string> retained = late.last();
   int mismatches = 0;
   for (const auto& [topic, payload] : expected) mismatches += retained.at(topic) != payload;
-  gSetP50 = percentile(latencies, 0.50);
-  state.counters["p50_us"] = gSetP50;
+  gSetP50s.push_back(percentile(latencies, 0.50));
+  state.counters["p50_us"] = gSetP50s.back();
   state.counters["p99_us"] = percentile(latencies, 0.99);
   state.counters["retained_mismatches"] = mismatches;
   state.SetItemsProcessed(state.iterations());
@@ -198,7 +203,7 @@ void BM_MqttSetRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_MqttSetRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The broker alone, for comparison: a message to a topic this client subscribes to, back to it.
-// `set_ratio` is the p50 of the set round trip run just before over this one's.
+// `set_ratio`: the set round trip's p50 over this one's, of the same repetition.
 void BM_BrokerRoundTrip(benchmark::State& state) {
   Listener listener(gPort, "bench-echo");
   std::vector<double> latencies;
@@ -213,17 +218,17 @@ void BM_BrokerRoundTrip(benchmark::State& state) {
     }
     latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  static std::size_t run = 0;
   const double p50 = percentile(latencies, 0.50);
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = percentile(latencies, 0.99);
-  if (gSetP50 > 0) state.counters["set_ratio"] = gSetP50 / p50;
+  setRatio(state, run++, p50);
 }
 BENCHMARK(BM_BrokerRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The least any bridge could cost: a client whose network thread republishes each message from
 // its callback, with no other thread and no board, timed as the set commands are (into the
-// broker, to the relay, out again). `set_ratio` is the p50 of the set round trip run before over
-// this one's.
+// broker, to the relay, out again). `set_ratio` as above.
 void BM_RelayRoundTrip(benchmark::State& state) {
   mosquitto* relay = mosquitto_new(nullptr, true, nullptr);
   mosquitto_int_option(relay, MOSQ_OPT_TCP_NODELAY, 1);
@@ -255,10 +260,11 @@ void BM_RelayRoundTrip(benchmark::State& state) {
   mosquitto_loop_stop(relay, false);
   mosquitto_destroy(relay);
   if (latencies.empty()) return;
+  static std::size_t run = 0;
   const double p50 = percentile(latencies, 0.50);
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = percentile(latencies, 0.99);
-  if (gSetP50 > 0) state.counters["set_ratio"] = gSetP50 / p50;
+  setRatio(state, run++, p50);
 }
 BENCHMARK(BM_RelayRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
