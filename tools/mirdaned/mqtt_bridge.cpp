@@ -186,7 +186,7 @@ struct MqttBridge::Impl {
       outbox->postError(errorReport(topic, payload, "retained_command",
                                     "a retained command is never applied (it may be stale); it "
                                     "is cleared at the broker: publish commands without retain"));
-      mosquitto_publish(client, nullptr, topic.c_str(), 0, nullptr, kQos, true);
+      publish(topic, "", true);  // counted in flight like the rest
       return;
     }
     ParsedCommand parsed = parseCommand(topics, topic, payload);
