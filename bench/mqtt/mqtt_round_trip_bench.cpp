@@ -4,7 +4,10 @@
 // simulated boards. Every command asks for the opposite of the output's state, so each must come
 // back as a state message; the run fails if one does not, or if the states the broker keeps
 // retained at the end differ from the last command to each output. Beside it, the broker's own
-// round trip.
+// round trip, and that of a bare relay client (the floor for any bridge), with the ratios of the
+// set round trip's p50 to theirs.
+//   mirdaned_mqtt_bench [--mirdaned=PATH] [Google Benchmark's flags]
+// --mirdaned runs another build of the daemon (e.g. an older one, to compare in the same session).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
@@ -33,9 +36,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(10);  // any one wait
 constexpr const char* kNode = "mirdane/bench/";
 
+pid_t gChildren[2] = {0, 0};  // the broker and the daemon, ended on a failure too
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "mirdaned_mqtt_bench: %s\n", why.c_str());
-  std::exit(1);
+  for (const pid_t child : gChildren) {
+    if (child > 0) kill(child, SIGKILL);
+  }
+  std::_Exit(1);
 }
 
 int freeLoopbackPort() {
@@ -128,6 +136,12 @@ class Listener {
 };
 
 int gPort = 0;
+std::vector<double> gSetP50s;  // each repetition's set round trip p50, for the ratios
+
+// The set round trip's p50 over `p50`, this benchmark's `run`-th repetition against the set's.
+void setRatio(benchmark::State& state, std::size_t run, double p50) {
+  if (run < gSetP50s.size()) state.counters["set_ratio"] = gSetP50s[run] / p50;
+}
 
 struct Output {
   std::string topic;  // "mirdane/bench/S_B/N/"
@@ -179,7 +193,8 @@ void BM_MqttSetRoundTrip(benchmark::State& state) {
   const std::map<std::string, std::string> retained = late.last();
   int mismatches = 0;
   for (const auto& [topic, payload] : expected) mismatches += retained.at(topic) != payload;
-  state.counters["p50_us"] = percentile(latencies, 0.50);
+  gSetP50s.push_back(percentile(latencies, 0.50));
+  state.counters["p50_us"] = gSetP50s.back();
   state.counters["p99_us"] = percentile(latencies, 0.99);
   state.counters["retained_mismatches"] = mismatches;
   state.SetItemsProcessed(state.iterations());
@@ -188,24 +203,83 @@ void BM_MqttSetRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_MqttSetRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // The broker alone, for comparison: a message to a topic this client subscribes to, back to it.
+// `set_ratio`: the set round trip's p50 over this one's, of the same repetition.
 void BM_BrokerRoundTrip(benchmark::State& state) {
   Listener listener(gPort, "bench-echo");
+  std::vector<double> latencies;
   long long sent = 0;
   for (auto _ : state) {
     const std::string payload = std::to_string(++sent);
+    const Clock::time_point start = Clock::now();
     listener.publish("bench-echo", payload);
     if (!listener.awaitPayload("bench-echo", payload)) {
       state.SkipWithError("the broker did not send the message back");
       return;
     }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
+  static std::size_t run = 0;
+  const double p50 = percentile(latencies, 0.50);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  setRatio(state, run++, p50);
 }
 BENCHMARK(BM_BrokerRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The least any bridge could cost: a client whose network thread republishes each message from
+// its callback, with no other thread and no board, timed as the set commands are (into the
+// broker, to the relay, out again). `set_ratio` as above.
+void BM_RelayRoundTrip(benchmark::State& state) {
+  mosquitto* relay = mosquitto_new(nullptr, true, nullptr);
+  mosquitto_int_option(relay, MOSQ_OPT_TCP_NODELAY, 1);
+  mosquitto_message_callback_set(relay, [](mosquitto* self, void*, const mosquitto_message* m) {
+    mosquitto_publish(self, nullptr, "bench-relay/out", m->payloadlen, m->payload, 1, false);
+  });
+  if (mosquitto_connect(relay, "127.0.0.1", gPort, 30) != MOSQ_ERR_SUCCESS) fail("relay: connect");
+  mosquitto_subscribe(relay, nullptr, "bench-relay/in", 1);
+  mosquitto_loop_start(relay);
+  Listener listener(gPort, "bench-relay/out");
+  std::vector<double> latencies;
+  long long sent = 0;
+  const std::string first = "0";
+  for (;;) {  // until the relay's subscription is in place
+    listener.publish("bench-relay/in", first);
+    if (listener.awaitPayload("bench-relay/out", first)) break;
+  }
+  for (auto _ : state) {
+    const std::string payload = std::to_string(++sent);
+    const Clock::time_point start = Clock::now();
+    listener.publish("bench-relay/in", payload);
+    if (!listener.awaitPayload("bench-relay/out", payload)) {
+      state.SkipWithError("the relay did not send the message back");
+      break;
+    }
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  mosquitto_disconnect(relay);
+  mosquitto_loop_stop(relay, false);
+  mosquitto_destroy(relay);
+  if (latencies.empty()) return;
+  static std::size_t run = 0;
+  const double p50 = percentile(latencies, 0.50);
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = percentile(latencies, 0.99);
+  setRatio(state, run++, p50);
+}
+BENCHMARK(BM_RelayRoundTrip)->Iterations(1000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  std::string program = MIRDANED_PROGRAM;
+  const std::string option = "--mirdaned=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind(option, 0) != 0) fail("unknown argument: " + argument);
+    program = argument.substr(option.size());
+    if (access(program.c_str(), X_OK) != 0) fail("--mirdaned=" + program + " is not a program");
+  }
   mosquitto_lib_init();
   char folderTemplate[] = "/tmp/mirdane-mqtt-bench-XXXXXX";
   const std::string folder = mkdtemp(folderTemplate);
@@ -213,10 +287,11 @@ int main(int argc, char** argv) {
   const std::string config = folder + "/mosquitto.conf";
   std::ofstream(config) << "listener " << gPort << " 127.0.0.1\nallow_anonymous true\n"
                         << "persistence false\nset_tcp_nodelay true\n";
-  const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", config}, {});
-  const pid_t daemon = spawn({MIRDANED_PROGRAM, "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
-                              "mqtt://127.0.0.1:" + std::to_string(gPort), "--node-id", "bench"},
-                             {"MIRDANE_SIM_STATE="});  // no state file: all off at start
+  const pid_t broker = gChildren[0] = spawn({"/usr/sbin/mosquitto", "-c", config}, {});
+  const pid_t daemon = gChildren[1] =
+      spawn({program, "--simulate", "--listen", "127.0.0.1:0", "--mqtt",
+             "mqtt://127.0.0.1:" + std::to_string(gPort), "--node-id", "bench"},
+            {"MIRDANE_SIM_STATE="});  // no state file: all off at start
   {
     Listener status(gPort, std::string(kNode) + "status");
     if (!status.awaitPayload(std::string(kNode) + "status", "online"))

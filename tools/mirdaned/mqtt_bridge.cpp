@@ -31,6 +31,10 @@ constexpr milliseconds kShutdownWait{3000};
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kQos = 1;
 constexpr std::size_t kQuotedValueLimit = 200;
+// Messages the broker has not acknowledged yet beyond which a board's worker no longer publishes
+// its changes itself but leaves them to the publisher thread: a broker that falls behind puts its
+// backlog on the bridge's own thread, never on a board's.
+constexpr int kDirectPublishLimit = 256;
 
 // What the boards' workers and the network thread hand the publisher. Shared with the service's
 // callbacks, which may outlive the bridge until the service has stopped.
@@ -92,8 +96,12 @@ struct MqttBridge::Impl {
   std::atomic<int> inFlight{0};
   milliseconds retryDelay = kFirstRetry;
 
-  // The publisher's: what the broker holds for each board.
+  // Held by whoever publishes, the publisher thread or a board's worker (which only tries it):
+  // guards `subscription`, `published` and `directOff`, and keeps the messages in order.
+  std::mutex publishing;
+  // What the broker holds for each board.
   std::array<std::optional<BoardSnapshot>, 10> published;
+  bool directOff = false;  // set once the publisher has said offline
 
   Impl(BoardService& boards, const MqttOptions& given)
       : service(boards),
@@ -178,7 +186,7 @@ struct MqttBridge::Impl {
       outbox->postError(errorReport(topic, payload, "retained_command",
                                     "a retained command is never applied (it may be stale); it "
                                     "is cleared at the broker: publish commands without retain"));
-      mosquitto_publish(client, nullptr, topic.c_str(), 0, nullptr, kQos, true);
+      publish(topic, "", true);  // counted in flight like the rest
       return;
     }
     ParsedCommand parsed = parseCommand(topics, topic, payload);
@@ -331,9 +339,26 @@ struct MqttBridge::Impl {
     for (const BoardChange& change : subscription->take()) publishBoard(change.board, false);
   }
 
+  // A board's change, on its worker (the subscription's notify, which the service calls one at a
+  // time): published from here at once, so that it costs no wake-up of the publisher. Left to
+  // the publisher instead while it is at work (it takes them itself or is woken for them), while
+  // disconnected, after an overflow (it republishes) and while the broker is behind.
+  bool publishDirectly() {
+    const std::unique_lock<std::mutex> lock(publishing, std::try_to_lock);
+    if (!lock.owns_lock() || directOff || !connected || inFlight >= kDirectPublishLimit ||
+        subscription->overflowed()) {
+      return false;
+    }
+    for (const BoardChange& change : subscription->take()) publishBoard(change.board, false);
+    return true;
+  }
+
+  // The notify may come from a worker until the subscription is destroyed, which the bridge does
+  // before the client goes (the destructor waits for a notify under way).
   std::unique_ptr<Subscription> subscribe() {
     std::weak_ptr<Outbox> box = outbox;
-    return service.subscribe([box] {
+    return service.subscribe([this, box] {
+      if (publishDirectly()) return;
       if (auto open = box.lock()) open->post([](Outbox& o) { o.changes = true; });
     });
   }
@@ -355,6 +380,7 @@ struct MqttBridge::Impl {
         std::swap(errors, outbox->errors);
         stopping = outbox->stopping;
       }
+      const std::lock_guard<std::mutex> lock(publishing);
       if (!connected) {
         subscription->take();  // published again on the next connect
       } else if (republish) {
@@ -367,6 +393,8 @@ struct MqttBridge::Impl {
       }
       if (stopping) break;
     }
+    const std::lock_guard<std::mutex> lock(publishing);
+    directOff = true;
     publishChanges();
     if (options.discoveryRemove) {
       for (const BoardAddress& address : common::allBoardAddresses()) {
@@ -388,6 +416,7 @@ MqttBridge::MqttBridge(BoardService& service, const MqttOptions& options)
 
 MqttBridge::~MqttBridge() {
   stop();
+  impl_->subscription.reset();  // no notify publishes through the client after this
   if (impl_->client != nullptr) mosquitto_destroy(impl_->client);
   mosquitto_lib_cleanup();
 }

@@ -4,10 +4,12 @@
 //
 // Two threads of its own: the network thread connects, runs libmosquitto's loop and reconnects
 // with a growing delay (0.5 s doubling to 30 s) whenever the broker goes away or refuses the
-// login; the publisher thread takes the service's changes and command results and publishes them.
-// Boards only ever queue a change and wake the publisher, so a broker that is slow or gone stalls
-// no board. On every (re)connect, and when Home Assistant announces itself, everything is
-// published again.
+// login; the publisher thread publishes everything on (re)connect, and when Home Assistant
+// announces itself, and the command errors. A board's change is published by the board's worker
+// itself, as it happens (libmosquitto only queues it for the network thread, which it wakes), so
+// that a command's new state reaches the broker with no other thread woken; the publisher takes
+// the changes instead while it is at work, while disconnected, and once the broker has more
+// than a few hundred messages unacknowledged, so a broker that is slow or gone stalls no board.
 //
 // Only commands that arrive while connected switch outputs: the session is clean (nothing queued
 // at the broker while away), and a command published retained (handed over at subscribe, or
