@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
       // The library stays quiet about a state file it cannot use: its boards just do not answer.
       const std::string stateWarning = common::simulatedStateFileWarning();
       if (!stateWarning.empty()) std::cerr << "mirdane: warning: " << stateWarning << std::endl;
+      if (line.fresh && stateWarning.empty()) {
+        const std::string resetWarning = common::resetSimulatedStates();
+        if (!resetWarning.empty()) {
+          std::cerr << "mirdane: warning: " << resetWarning << std::endl;
+        }
+      }
     }
     const common::LoadedLibrary library(line.simulate);
     // With --json the document alone goes to standard output.

@@ -16,6 +16,7 @@
 #include "api.h"
 #include "board_service.h"
 #include "common/library_loader.h"
+#include "common/library_version.h"
 #include "common/simulated_states.h"
 #include "daemon_options.h"
 #include "http_server.h"
@@ -36,6 +37,12 @@ int serve(const DaemonOptions& options) {
   if (options.simulate) {
     const std::string warning = mirdane::common::shareSimulatedStates();
     if (!warning.empty()) logLine(Severity::warning, warning);
+    // The library stays quiet about a state file it cannot use: its boards just do not answer.
+    const std::string stateWarning = mirdane::common::simulatedStateFileWarning();
+    if (!stateWarning.empty()) logLine(Severity::warning, stateWarning);
+    const std::string resetWarning =
+        options.fresh && stateWarning.empty() ? mirdane::common::resetSimulatedStates() : "";
+    if (!resetWarning.empty()) logLine(Severity::warning, resetWarning);
   }
   std::optional<InstanceLock> lock;
   if (const auto lockFile = instanceLockPath(options.simulate)) lock.emplace(*lockFile);
@@ -145,6 +152,10 @@ int main(int argc, char** argv) {
     options = parseDaemonOptions(argc, argv, help);
     if (!help.empty()) {
       std::cout << help;
+      if (options.versionAsked) {
+        std::cout << mirdane::common::libraryVersionLine(
+            mirdane::common::libraryVersion(options.simulate));
+      }
       return 0;
     }
   } catch (const OptionError& error) {
