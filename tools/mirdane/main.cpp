@@ -15,8 +15,8 @@
 #include "standard_output.h"
 #include "version_report.h"
 #if defined(__linux__)
-#include "board_node_advice.h"
 #include "board_node_path.h"
+#include "common/board_node_advice.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
       hooks.boardAbsent = [&advised] {
         if (advised) return;
         advised = true;
-        std::cerr << mirdane::cli::permissionAdvice(
-            mirdane::cli::refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
+        const std::string advice = common::permissionAdvice(
+            common::refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
+        if (!advice.empty()) std::cerr << "mirdane: " << advice;
       };
     }
 #endif

@@ -6,14 +6,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "access_token.h"
 #include "api.h"
+#include "board_advice.h"
 #include "board_service.h"
 #include "common/library_loader.h"
 #include "common/library_version.h"
@@ -57,6 +60,19 @@ int serve(const DaemonOptions& options) {
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
+  // Looked up at most once a rescan: the health answer is public, and the lookup reads sysfs.
+  std::mutex adviceLock;
+  std::string advice;
+  std::chrono::steady_clock::time_point adviceTime;
+  api.noBoardAdvice = [&] {
+    const std::lock_guard<std::mutex> hold(adviceLock);
+    const auto now = std::chrono::steady_clock::now();
+    if (advice.empty() || now - adviceTime >= options.rescan) {
+      advice = noBoardAdvice(options.simulate, options.rescan);
+      adviceTime = now;
+    }
+    return advice;
+  };
 
   // Made here, so that a broker setting it cannot use (e.g. --mqtt-ca) stops the daemon before
   // it listens; started once the boards are opened; stopped after their last changes.
@@ -115,6 +131,7 @@ int serve(const DaemonOptions& options) {
   logLine(Severity::info, "listening on " + where.str() +
                               (options.simulate ? " (simulated boards)" : "") +
                               (token->required() ? ", token required" : ""));
+  if (service.presentCount() == 0) logLine(Severity::warning, api.noBoardAdvice());
 #if MIRDANED_MQTT
   if (bridge) {
     bridge->setPanelUrl(
