@@ -167,6 +167,7 @@ TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
       {"--jsno list", "unknown option --jsno; did you mean --json?"},
       {"list --smulate", "unknown option --smulate; did you mean --simulate?"},
       {"get 0:1 --tarce=1", "unknown option --tarce; did you mean --trace?"},
+      {"-x list", "unknown option -x\n"},
       {"--fresh list", "--fresh switches the simulated boards off: use it with --simulate"},
       {"get 0:1 --fast", "--fast"},
       {"list 0:1", "'list' takes no more words (list), and '0:1' is not an action"},

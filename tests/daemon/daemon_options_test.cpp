@@ -100,23 +100,27 @@ TEST(DaemonOptionTexts, AMistypedOptionGetsTheNearestAndNoSecretIsEchoed) {
     std::vector<std::string> words;
     std::string message;
   } cases[] = {
-      {{"--simulat"}, "unknown option --simulat; did you mean --simulate?"},
+      {{"--simulat"}, "unknown option --simulat; did you mean --simulate? See mirdaned --help"},
       {{"--max-conections", "9"},
-       "unknown option --max-conections; did you mean --max-connections? (and 1 more argument "
-       "not shown)"},
-      {{"--polll=2s"}, "unknown option --polll; did you mean --poll?"},
-      {{"--token", "first-token-7f3a"}, "unknown option --token (and 1 more argument not shown)"},
+       "unknown option --max-conections (and 1 more argument not shown); did you mean "
+       "--max-connections? See mirdaned --help"},
+      {{"--polll=2s"}, "unknown option --polll; did you mean --poll? See mirdaned --help"},
+      {{"--token", "first-token-7f3a"},
+       "unknown option --token (and 1 more argument not shown); see mirdaned --help"},
+      // A letter from a short option is no typo of a long one.
+      {{"-x"}, "unknown option -x; see mirdaned --help"},
       // An option's name without its dashes is named: it is no secret.
-      {{"simulate"}, "unexpected argument simulate; did you mean --simulate?"},
+      {{"simulate"}, "unexpected argument simulate; did you mean --simulate? See mirdaned --help"},
       // Any other word is counted, never shown.
-      {{"first-token-7f3a"}, "an unexpected argument (not shown): mirdaned takes options only"},
+      {{"first-token-7f3a"},
+       "an unexpected argument (not shown): mirdaned takes options only; see mirdaned --help"},
       {{"--simulate", "s3cret", "more"},
-       "2 unexpected arguments (not shown): mirdaned takes options only"},
+       "2 unexpected arguments (not shown): mirdaned takes options only; see mirdaned --help"},
       {{"--fresh"}, "--fresh switches the simulated boards off: use it with --simulate"},
   };
   for (const auto& c : cases) {
     const std::string message = refusal(c.words);
-    EXPECT_EQ(message.substr(0, message.find("; see mirdaned --help")), c.message);
+    EXPECT_EQ(message, c.message);
     for (const char* secret : {"first-token-7f3a", "s3cret", "2s", "9"}) {
       EXPECT_EQ(message.find(secret), std::string::npos) << message;
     }

@@ -118,7 +118,12 @@ const std::vector<std::string>& knownFlags() {
 std::string unknownFlag(const std::string& word) {
   const std::string name = word.substr(0, word.find('='));
   std::string message = "unknown option " + name;
-  const std::string nearest = common::nearestWord(name, knownFlags());
+  // A long flag only: one letter from "-x" is any short flag.
+  std::vector<std::string> longFlags;
+  for (const std::string& flag : knownFlags()) {
+    if (flag.size() > 2) longFlags.push_back(flag);
+  }
+  const std::string nearest = common::nearestWord(name, longFlags);
   if (!nearest.empty()) message += "; did you mean " + nearest + "?";
   return message;
 }

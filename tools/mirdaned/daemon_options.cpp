@@ -83,12 +83,11 @@ void checkSecurityRules(const DaemonOptions& options) {
   }
 }
 
-// The names (with their dashes) of the options `app` knows.
+// The long names (with their dashes) of the options `app` knows.
 std::vector<std::string> optionNames(const CLI::App& app) {
   std::vector<std::string> names;
   for (const CLI::Option* option : app.get_options()) {
     for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
-    for (const std::string& name : option->get_snames()) names.push_back("-" + name);
   }
   return names;
 }
@@ -117,19 +116,19 @@ std::string unexpectedWords(const CLI::App& app) {
     named = shown;
     nearest = common::nearestWord(shown[0] == '-' ? shown : "--" + shown, known);
   }
-  std::string message;
+  const std::string seeHelp = "see mirdaned --help";
   if (named.empty()) {
-    message = others == 1 ? "an unexpected argument (not shown)"
-                          : std::to_string(others) + " unexpected arguments (not shown)";
-    return message + ": mirdaned takes options only";
+    return (others == 1 ? std::string("an unexpected argument (not shown)")
+                        : std::to_string(others) + " unexpected arguments (not shown)") +
+           ": mirdaned takes options only; " + seeHelp;
   }
-  message = (named[0] == '-' ? "unknown option " : "unexpected argument ") + named;
-  if (!nearest.empty()) message += "; did you mean " + nearest + "?";
+  std::string message = (named[0] == '-' ? "unknown option " : "unexpected argument ") + named;
   if (others > 0) {
     message += " (and " + std::to_string(others) + " more argument" + (others == 1 ? "" : "s") +
                " not shown)";
   }
-  return message;
+  if (!nearest.empty()) return message + "; did you mean " + nearest + "? See mirdaned --help";
+  return message + "; " + seeHelp;
 }
 
 }  // namespace
@@ -193,7 +192,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
     for (int i = 1; i < argc; ++i) options.simulate |= std::string(argv[i]) == "--simulate";
     return options;
   } catch (const CLI::ExtrasError&) {
-    throw OptionError(unexpectedWords(app) + "; see mirdaned --help");
+    throw OptionError(unexpectedWords(app));
   } catch (const CLI::ParseError& error) {
     throw OptionError(error.what());
   }
