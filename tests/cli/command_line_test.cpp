@@ -98,7 +98,13 @@ TEST(CommandLine, FlagsMayStandAnywhere) {
   }
   const ParsedCommandLine plain = parseWords("get 0:1").parsed;
   ASSERT_TRUE(plain.commandLine);
-  EXPECT_FALSE(plain.commandLine->simulate || plain.commandLine->trace || plain.commandLine->json);
+  EXPECT_FALSE(plain.commandLine->simulate || plain.commandLine->trace || plain.commandLine->json ||
+               plain.commandLine->fresh);
+  for (const char* words : {"--simulate --fresh list", "list --fresh --simulate"}) {
+    const ParsedCommandLine fresh = parseWords(words).parsed;
+    ASSERT_TRUE(fresh.commandLine) << words;
+    EXPECT_TRUE(fresh.commandLine->fresh) << words;
+  }
 }
 
 TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
@@ -157,6 +163,12 @@ TEST(CommandLine, MistakesNameTheValueAndRunNothing) {
       {"pulse 0:1 2 61min get 0:1", "duration 61min is out of range (1ms to 60min)"},
       {"--trace get 0:1", "--trace shows the reports of simulated boards: use it with --simulate"},
       {"--fast list", "unknown option --fast"},
+      // A flag a typo or two away is named, before or after an action.
+      {"--jsno list", "unknown option --jsno; did you mean --json?"},
+      {"list --smulate", "unknown option --smulate; did you mean --simulate?"},
+      {"get 0:1 --tarce=1", "unknown option --tarce; did you mean --trace?"},
+      {"-x list", "unknown option -x\n"},
+      {"--fresh list", "--fresh switches the simulated boards off: use it with --simulate"},
       {"get 0:1 --fast", "--fast"},
       {"list 0:1", "'list' takes no more words (list), and '0:1' is not an action"},
   };
@@ -196,11 +208,15 @@ TEST(CommandLine, HelpDescribesTheActionsAndFlags) {
   const testing::ParseRun run = parseWords("--help");
   EXPECT_FALSE(run.parsed.commandLine);
   EXPECT_EQ(run.parsed.exitCode, 0);
-  for (const char* word : {"list", "get", "set", "set-all", "toggle SERIES:BOARD OUTPUT",
-                           "pulse SERIES:BOARD OUTPUT DURATION", "--simulate", "--trace", "--json",
-                           "--bash-completion", "SERIES:BOARD", "Exit status", "130"}) {
+  for (const char* word :
+       {"list", "get", "set", "set-all", "toggle SERIES:BOARD OUTPUT",
+        "pulse SERIES:BOARD OUTPUT DURATION", "--simulate", "--trace", "--json",
+        "--bash-completion", "SERIES:BOARD", "Exit status", "130",
+        // Where the simulated states live, and how to start afresh.
+        "MIRDANE_SIM_STATE", "mirdane-sim-state", "mirdaned --simulate", "--fresh"}) {
     EXPECT_NE(run.out.find(word), std::string::npos) << word;
   }
+  EXPECT_EQ(run.out.find("for this run"), std::string::npos);
   EXPECT_EQ(run.err, "");
 }
 

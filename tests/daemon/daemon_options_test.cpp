@@ -1,7 +1,10 @@
-// mirdaned's durations on its command line: the common grammar, a bare number being seconds.
+// mirdaned's command line: its durations (the common grammar, a bare number being seconds), its
+// help and version texts, and what it says of a word it does not know.
 #include "daemon_options.h"
 
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace mirdane::daemon {
 namespace {
@@ -48,6 +51,83 @@ TEST(DaemonDurations, RefusalsNameTheOptionTheValueAndTheRange) {
       EXPECT_EQ(error.what(), c.message);
     }
   }
+}
+
+// The words of a command line after "mirdaned", parsed; the refusal's text, or "" when none.
+std::string refusal(std::vector<std::string> words, DaemonOptions* parsed = nullptr,
+                    std::string* help = nullptr) {
+  words.insert(words.begin(), "mirdaned");
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  std::string text;
+  try {
+    const DaemonOptions options =
+        parseDaemonOptions(static_cast<int>(argv.size()), argv.data(), text);
+    if (parsed != nullptr) *parsed = options;
+    if (help != nullptr) *help = text;
+    return "";
+  } catch (const OptionError& error) {
+    return error.what();
+  }
+}
+
+TEST(DaemonOptionTexts, TheHelpSaysRangesInWords) {
+  std::string help;
+  EXPECT_EQ(refusal({"--help"}, nullptr, &help), "");
+  EXPECT_NE(help.find("--max-connections N, 1 to 10000"), std::string::npos) << help;
+  EXPECT_EQ(help.find("INT in ["), std::string::npos) << help;
+  for (const char* part : {"--fresh", "MIRDANE_SIM_STATE", "mirdane --simulate"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+}
+
+TEST(DaemonOptionTexts, VersionNamesTheProgramAndAsksForTheLibrary) {
+  for (const auto& [words, simulated] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"--version"}, false},
+           {{"--simulate", "--version"}, true},
+           {{"--version", "--simulate"}, true}}) {
+    DaemonOptions options;
+    std::string text;
+    EXPECT_EQ(refusal(words, &options, &text), "");
+    EXPECT_EQ(text, std::string("mirdaned ") + MIRDANE_VERSION_TEXT + "\n");
+    EXPECT_TRUE(options.versionAsked);
+    EXPECT_EQ(options.simulate, simulated);
+  }
+}
+
+TEST(DaemonOptionTexts, AMistypedOptionGetsTheNearestAndNoSecretIsEchoed) {
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"--simulat"}, "unknown option --simulat; did you mean --simulate? See mirdaned --help"},
+      {{"--max-conections", "9"},
+       "unknown option --max-conections (and 1 more argument not shown); did you mean "
+       "--max-connections? See mirdaned --help"},
+      {{"--polll=2s"}, "unknown option --polll; did you mean --poll? See mirdaned --help"},
+      {{"--token", "first-token-7f3a"},
+       "unknown option --token (and 1 more argument not shown); see mirdaned --help"},
+      // A letter from a short option is no typo of a long one.
+      {{"-x"}, "unknown option -x; see mirdaned --help"},
+      // An option's name without its dashes is named: it is no secret.
+      {{"simulate"}, "unexpected argument simulate; did you mean --simulate? See mirdaned --help"},
+      // Any other word is counted, never shown.
+      {{"first-token-7f3a"},
+       "an unexpected argument (not shown): mirdaned takes options only; see mirdaned --help"},
+      {{"--simulate", "s3cret", "more"},
+       "2 unexpected arguments (not shown): mirdaned takes options only; see mirdaned --help"},
+      {{"--fresh"}, "--fresh switches the simulated boards off: use it with --simulate"},
+  };
+  for (const auto& c : cases) {
+    const std::string message = refusal(c.words);
+    EXPECT_EQ(message, c.message);
+    for (const char* secret : {"first-token-7f3a", "s3cret", "2s", "9"}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+  }
+  DaemonOptions options;
+  EXPECT_EQ(refusal({"--simulate", "--fresh"}, &options), "");
+  EXPECT_TRUE(options.fresh);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ import unittest
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from daemon_process import BOUND, Daemon, EventStream, wait_until  # noqa: E402
+from daemon_process import BOUND, DAEMON, Daemon, EventStream, wait_until  # noqa: E402
 
 API_DOCUMENT = os.environ["MIRDANED_API_DOCUMENT"]
 ALL_BOARDS = ["0:1", "0:2", "0:3", "0:4", "0:5", "1:1", "1:2", "1:3", "1:4", "1:5"]
@@ -125,7 +125,7 @@ class Routes(DaemonTest):
         self.assertIn("<html", page)
         status, health = self.daemon.json("GET", "/api/v1/health")
         self.assertEqual((status, health), (200, {"status": "ok", "boards_listed": 10,
-                                                  "boards_present": 10}))
+                                                  "boards_present": 10, "advice": None}))
         status, document = self.daemon.json("GET", "/api/v1/openapi.json")
         with open(API_DOCUMENT) as file:
             self.assertEqual((status, document), (200, json.load(file)))
@@ -1475,6 +1475,74 @@ class Journal(DaemonTest):
         self.assertEqual(self.daemon.json("GET", "/api/v1/boards/0:1")[0], 503)
         line = self.daemon.wait_for_log("board 0:1: not answering", seen_before=True)
         self.assertTrue(line.startswith("<4>"), line)
+
+
+class FirstStart(unittest.TestCase):
+    """What a first start tells: the state file it cannot use (as `mirdane --simulate` does), the
+    advice when no board is present (the log and the health answer), --fresh, --version."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.addCleanup(self.folder.cleanup)
+        self.state_file = os.path.join(self.folder.name, "states")
+
+    def start(self, *arguments, **environment):
+        daemon = Daemon(*arguments, environment={"MIRDANE_SIM_STATE": self.state_file,
+                                                 **environment})
+        self.addCleanup(daemon.stop)
+        return daemon
+
+    def health(self, daemon):
+        status, health = daemon.json("GET", "/api/v1/health")  # checked against the document
+        self.assertEqual(status, 200)
+        return health
+
+    def test_an_unusable_state_file_is_named_as_the_program_names_it(self):
+        with open(self.state_file, "w") as file:
+            file.write("my notes\n")
+        cli = subprocess.run([os.path.join(os.path.dirname(DAEMON), "mirdane"), "--simulate",
+                              "list"], capture_output=True, text=True, timeout=BOUND,
+                             env={**os.environ, "MIRDANE_SIM_STATE": self.state_file})
+        warning = re.search(r"^mirdane: warning: (.*state file.*)$", cli.stderr, re.M)
+        self.assertIsNotNone(warning, cli.stderr)
+        self.assertIn(self.state_file, warning.group(1))
+        daemon = self.start()
+        self.assertIn("mirdaned: " + warning.group(1), daemon.lines)
+        with open(self.state_file) as file:
+            self.assertEqual(file.read(), "my notes\n")
+
+    def test_no_board_present_is_explained_in_the_log_and_the_health_answer(self):
+        daemon = self.start(MIRDANE_SIM_BOARDS="none")
+        line = daemon.wait_for_log("No simulated board answers", seen_before=True)
+        self.assertIn("MIRDANE_SIM_BOARDS", line)
+        self.assertIn("looks for boards again every 5s", line)
+        health = self.health(daemon)
+        self.assertEqual(health["boards_present"], 0)
+        self.assertIn("No simulated board answers", health["advice"])
+        # With a board present there is nothing to advise.
+        present = self.start(MIRDANE_SIM_BOARDS="0:1", MIRDANE_SIM_STATE="")
+        self.assertIsNone(self.health(present)["advice"])
+        self.assertFalse([line for line in present.lines if "No simulated board" in line])
+
+    def test_fresh_switches_the_kept_states_off(self):
+        with open(self.state_file, "w") as file:
+            file.write("mirdane-sim-state 1\n0:1 01 00 01 00 00\n")
+        kept = self.start(MIRDANE_SIM_BOARDS="0:1")
+        self.assertEqual(kept.json("GET", "/api/v1/boards/0:1")[1]["states"], [1, 0, 1, 0, 0])
+        self.assertEqual(kept.stop(), 0)
+        fresh = self.start("--fresh", MIRDANE_SIM_BOARDS="0:1")
+        self.assertEqual(fresh.json("GET", "/api/v1/boards/0:1")[1]["states"], [0, 0, 0, 0, 0])
+        with open(self.state_file) as file:
+            self.assertTrue(file.read().startswith("mirdane-sim-state 1\n"))
+
+    def test_version_names_the_loaded_library(self):
+        result = subprocess.run([DAEMON, "--simulate", "--version"], capture_output=True,
+                                text=True, timeout=BOUND)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        self.assertEqual(len(lines), 2, result.stdout)
+        self.assertRegex(lines[0], r"^mirdaned \d+\.\d+\.\d+$")
+        self.assertRegex(lines[1], r"^library \d+\.\d+\.\d+ \(.*libmirdane-sim[^/]*\)$")
 
 
 class StalledBoards(DaemonTest):

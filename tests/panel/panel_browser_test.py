@@ -53,7 +53,8 @@ def free_port():
 class Daemon:
     """mirdaned --simulate on a free loopback port, with a token file when given a token."""
 
-    def __init__(self, workdir, token=None, arguments=(), state_file=None, port=None):
+    def __init__(self, workdir, token=None, arguments=(), state_file=None, port=None,
+                 boards=None):
         self.port = port or free_port()
         self.origin = f"http://127.0.0.1:{self.port}"
         self.token = token
@@ -66,7 +67,9 @@ class Daemon:
             arguments += ["--token-file", str(token_file)]
         arguments += list(extra)
         environment = dict(os.environ)
-        environment.pop("MIRDANE_SIM_BOARDS", None)  # all ten boards
+        environment.pop("MIRDANE_SIM_BOARDS", None)  # all ten boards, unless named
+        if boards is not None:
+            environment["MIRDANE_SIM_BOARDS"] = boards
         # Boards of this daemon alone, unless the test shares them through a state file.
         environment["MIRDANE_SIM_STATE"] = str(state_file) if state_file else ""
         self.log_path = pathlib.Path(workdir) / "mirdaned.log"
@@ -526,27 +529,65 @@ class BoardGoesAwayTest(unittest.TestCase):
         self.browser.wait_shown("1:4", 6, True, 0.1 + STREAM_BOUND_S)  # the poll, then the stream
 
     def test_absent_badge_and_back(self):
+        self.daemon.set_output("0:1", 2, True)
+        self.browser.wait_shown("0:1", 2, True, STREAM_BOUND_S)
         whole = self.state.read_bytes()
         write_locked(self.state, b"not a state file\n")
         self.browser.wait(lambda: self.badge("0:1") == "absent", "board 0:1 never showed absent")
         board = self.daemon.board_listed("0:1")
         self.assertEqual(board["status"], "absent")
-        detail = self.browser.card("0:1").find_element(By.CSS_SELECTOR, ".message")
-        self.assertEqual(detail.text, board["last_error"])
-        self.assertEqual(self.browser.card("0:1").get_attribute("data-status"), "absent")
-        # A click on an absent board's switch shows why nothing happened.
-        status, refusal = self.daemon.call("PUT", "/api/v1/boards/0:1/outputs/1", {"on": True})
-        self.assertEqual(status, 409)
-        self.browser.switch("0:1", 1).click()
-        self.browser.wait(lambda: detail.text == refusal["error"]["message"],
-                          "the refusal was not shown")
+        card = self.browser.card("0:1")
+        detail = card.find_element(By.CSS_SELECTOR, ".message")
+        # In words, not the library call that failed.
+        self.assertEqual(detail.text,
+                         "Not found: unplugged, or not readable by the daemon's user.")
+        self.assertEqual(card.get_attribute("data-status"), "absent")
+        # The states shown are the last known ones, marked so, and nothing can be switched.
+        last_known = card.find_element(By.CSS_SELECTOR, ".last-known")
+        self.assertTrue(last_known.is_displayed())
+        self.assertTrue(last_known.text.startswith("Last known states"), last_known.text)
+        self.assertEqual(self.browser.shown_states("0:1"), [0, 1, 0, 0, 0])
+        controls = card.find_elements(By.CSS_SELECTOR, ".switch, .pulse, .all-off, .pulse-ms")
+        self.assertEqual(len(controls), 5 + 5 + 1 + 1)
+        self.assertEqual([c.get_attribute("outerHTML")[:60] for c in controls if c.is_enabled()],
+                         [])
+        # With every board gone, the daemon's advice is shown.
+        advice = self.browser.driver.find_element(By.ID, "advice")
+        self.browser.wait(lambda: advice.is_displayed(), "no advice with every board absent")
+        self.assertIn("No simulated board answers", advice.text)
         self.browser.driver.save_screenshot(str(ARTIFACTS / "panel-absent.png"))
 
         write_locked(self.state, whole)
         self.browser.wait(lambda: self.badge("0:1") == "ok", "board 0:1 never came back")
         self.browser.wait(lambda: detail.text == "", "the old error stayed")
+        self.assertFalse(last_known.is_displayed())
+        self.assertTrue(all(c.is_enabled() for c in controls))
+        self.browser.wait(lambda: not advice.is_displayed(), "the advice stayed")
         self.browser.switch("0:1", 1).click()
         wait_api(self.daemon, "0:1", 0, 1)
+
+
+class NoBoardTest(unittest.TestCase):
+    """No board at all: the panel says so, with the daemon's advice."""
+
+    def test_no_board_shows_the_advice(self):
+        workspace = Workspace()
+        daemon = Daemon(workspace.folder, boards="none")
+        try:
+            browser = workspace.browser()
+            browser.open(daemon.origin)
+            browser.wait_live()
+            driver = browser.driver
+            browser.wait(lambda: driver.find_element(By.ID, "no-boards").is_displayed(),
+                         "no boards, but not said")
+            advice = driver.find_element(By.ID, "advice")
+            browser.wait(lambda: advice.is_displayed(), "no advice shown")
+            status, health = daemon.call("GET", "/api/v1/health")
+            self.assertEqual(status, 200)
+            self.assertEqual(advice.text, health["advice"].strip())
+            self.assertIn("MIRDANE_SIM_BOARDS", advice.text)
+        finally:
+            workspace.close(daemon)
 
 
 class DaemonRestartTest(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,74 @@ std::string simulatedStateFileWarning() {
   if (problem.empty()) return "";
   return "the simulated boards' state file " + file->u8string() +
          " (MIRDANE_SIM_STATE) cannot be used, so no simulated board answers: " + problem;
+}
+
+}  // namespace mirdane::common
+
+namespace mirdane::common {
+
+namespace {
+
+// Opens the existing file `file` for writing, never following a link nor creating it, and locks
+// it as the simulated library does; then replaces its content with the first line alone. Checks
+// again on the open file what stateFileProblem() checked on the path, in case it was swapped.
+bool emptyStateFile(const std::filesystem::path& file) {
+  const std::string fresh = std::string(kStateFileFirstLine) + "\n";
+#if defined(_WIN32)
+  const HANDLE handle =
+      CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION about{};
+  OVERLAPPED whole{};
+  bool done =
+      GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &about) != 0 &&
+      (about.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  if (done) {
+    DWORD written = 0;
+    LARGE_INTEGER start{};
+    done =
+        SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) != 0 &&
+        WriteFile(handle, fresh.data(), static_cast<DWORD>(fresh.size()), &written, nullptr) != 0 &&
+        written == fresh.size() && SetEndOfFile(handle) != 0;
+    UnlockFileEx(handle, 0, MAXDWORD, MAXDWORD, &whole);
+  }
+  CloseHandle(handle);
+  return done;
+#else
+  // O_NONBLOCK: a FIFO put there meanwhile must not hang the open; it is refused below.
+  const int fd = open(file.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat about {};
+  bool done = fstat(fd, &about) == 0 && S_ISREG(about.st_mode) && about.st_uid == geteuid();
+  while (done && flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) done = false;
+  }
+  if (done) {
+    done = pwrite(fd, fresh.data(), fresh.size(), 0) == static_cast<ssize_t>(fresh.size()) &&
+           ftruncate(fd, static_cast<off_t>(fresh.size())) == 0;
+  }
+  close(fd);  // and unlocked
+  return done;
+#endif
+}
+
+}  // namespace
+
+std::string resetSimulatedStates() {
+  const auto file = stateVariable();
+  if (!file) return "";
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(*file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return "";
+  const std::string left = "the simulated boards' state file " + file->u8string() +
+                           " (MIRDANE_SIM_STATE) was not emptied, so its states stay: ";
+  const std::string problem = stateFileProblem(*file);
+  if (!problem.empty()) return left + problem;
+  if (!emptyStateFile(*file)) return left + "it could not be written";
+  return "";
 }
 
 }  // namespace mirdane::common

@@ -29,4 +29,12 @@ std::string shareSimulatedStates();
 // when it can, or no file is named. Reads the file, never makes or changes it.
 std::string simulatedStateFileWarning();
 
+// --fresh: switches every simulated board's outputs off by making the state file MIRDANE_SIM_STATE
+// names hold no board (its first line only), under the lock the simulated library takes, so a
+// program using the file meanwhile sees all off. Only a file that is ours is touched: an ordinary
+// file of this user's (not a symbolic link, a pipe or a device) that holds the library's states.
+// A file that is not there is fresh already, and none is made. Returns "" when the states are
+// off, else a warning for the user naming the file and why it was left as it is.
+std::string resetSimulatedStates();
+
 }  // namespace mirdane::common

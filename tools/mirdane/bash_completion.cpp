@@ -65,7 +65,7 @@ std::string bashCompletionScript() {
 _mirdane() {
   local actions=")" +
          names + R"("
-  local flags="--simulate --trace --json --help --version --bash-completion"
+  local flags="--simulate --fresh --trace --json --help --version --bash-completion"
   # The words up to the cursor split at blanks only (bash itself splits 0:1 at the colon).
   local line=${COMP_LINE:0:COMP_POINT} cur=
   local -a typed

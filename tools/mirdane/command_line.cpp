@@ -8,6 +8,7 @@
 #include "action_table.h"
 #include "argument_values.h"
 #include "bash_completion.h"
+#include "common/nearest_word.h"
 
 namespace mirdane::cli {
 namespace {
@@ -63,7 +64,11 @@ struct ParseEnds {
 void addGlobalFlags(CLI::App& app, CommandLine& line) {
   app.add_flag("--simulate", line.simulate,
                "Load the simulated library: the boards MIRDANE_SIM_BOARDS names (all ten when "
-               "unset), states kept for this run");
+               "unset). Their states persist, shared with later runs and mirdaned --simulate, in "
+               "the file MIRDANE_SIM_STATE names (by default $XDG_RUNTIME_DIR/mirdane-sim-state, "
+               "else /tmp/mirdane-UID/sim-state)");
+  app.add_flag("--fresh", line.fresh,
+               "With --simulate: switch every simulated board's outputs off first");
   app.add_flag("--trace", line.trace,
                "Print every report exchanged with a simulated board, in hex");
   app.add_flag("--json", line.json,
@@ -90,37 +95,36 @@ const char* operandHelp(Operand operand) {
 // --version was given: the caller shows the program's version and the library's.
 struct VersionAsked {};
 
-// The number of single-letter edits (a swap of neighbours counts as one) from `a` to `b`.
-std::size_t editDistance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
 // "'sett' is not an action (list, get, ...); did you mean 'set'?": the nearest action is named
 // when a typo or two away.
 std::string notAnAction(const std::string& word) {
   std::string message = "'" + word + "' is not an action (" + actionNames() + ")";
-  const ActionSpec* nearest = nullptr;
-  std::size_t nearestDistance = word.size() < 3 ? 2 : 3;  // what counts as near, plus one
-  for (const ActionSpec& action : kActionTable) {
-    const std::size_t distance = editDistance(word, action.name);
-    if (distance < nearestDistance) {
-      nearest = &action;
-      nearestDistance = distance;
-    }
+  std::vector<std::string> names;
+  for (const ActionSpec& action : kActionTable) names.emplace_back(action.name);
+  const std::string nearest = common::nearestWord(word, names);
+  if (!nearest.empty()) message += "; did you mean '" + nearest + "'?";
+  return message;
+}
+
+// The flags every part of the command line knows, for a "did you mean".
+const std::vector<std::string>& knownFlags() {
+  static const std::vector<std::string> flags{"--simulate", "--fresh",          "--trace",
+                                              "-h",         "--json",           "--version",
+                                              "--help",     "--bash-completion"};
+  return flags;
+}
+
+// "unknown option --jsno; did you mean --json?"
+std::string unknownFlag(const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  std::string message = "unknown option " + name;
+  // A long flag only: one letter from "-x" is any short flag.
+  std::vector<std::string> longFlags;
+  for (const std::string& flag : knownFlags()) {
+    if (flag.size() > 2) longFlags.push_back(flag);
   }
-  if (nearest != nullptr) message += std::string("; did you mean '") + nearest->name + "'?";
+  const std::string nearest = common::nearestWord(name, longFlags);
+  if (!nearest.empty()) message += "; did you mean " + nearest + "?";
   return message;
 }
 
@@ -228,7 +232,12 @@ std::vector<Action> parseActions(std::vector<std::string> words, CommandLine& li
   const auto flagsEnd = static_cast<std::size_t>(dashes - words.begin());
   if (dashes != words.end()) words.erase(dashes);
   if (words.empty()) throw UsageError("no action given: " + actionNames());
-  if (isFlag(words.front(), 0, flagsEnd)) throw UsageError("unknown option " + words.front());
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    const bool known = std::find(knownFlags().begin(), knownFlags().end(),
+                                 word.substr(0, word.find('='))) != knownFlags().end();
+    if (isFlag(word, i, flagsEnd) && !known) throw UsageError(unknownFlag(word));
+  }
   if (actionNamed(words.front()) == nullptr) throw UsageError(notAnAction(words.front()));
 
   std::vector<ActionWords> split;
@@ -290,6 +299,9 @@ ParsedCommandLine parseCommandLine(int argc, const char* const* argv, std::ostre
     line.actions = parseActions(app.remaining(), line, out, err);
     if (line.trace && !line.simulate) {
       throw UsageError("--trace shows the reports of simulated boards: use it with --simulate");
+    }
+    if (line.fresh && !line.simulate) {
+      throw UsageError("--fresh switches the simulated boards off: use it with --simulate");
     }
   } catch (const VersionAsked&) {
     parsed.versionAsked = true;

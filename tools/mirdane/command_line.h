@@ -18,6 +18,7 @@ struct CommandLine {
   bool simulate = false;
   bool trace = false;
   bool json = false;
+  bool fresh = false;  // with simulate: every simulated board's outputs off before the actions
   std::vector<Action> actions;  // at least one, in the order given
 };
 

@@ -15,8 +15,8 @@
 #include "standard_output.h"
 #include "version_report.h"
 #if defined(__linux__)
-#include "board_node_advice.h"
 #include "board_node_path.h"
+#include "common/board_node_advice.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -62,6 +62,12 @@ int main(int argc, char** argv) {
       // The library stays quiet about a state file it cannot use: its boards just do not answer.
       const std::string stateWarning = common::simulatedStateFileWarning();
       if (!stateWarning.empty()) std::cerr << "mirdane: warning: " << stateWarning << std::endl;
+      if (line.fresh && stateWarning.empty()) {
+        const std::string resetWarning = common::resetSimulatedStates();
+        if (!resetWarning.empty()) {
+          std::cerr << "mirdane: warning: " << resetWarning << std::endl;
+        }
+      }
     }
     const common::LoadedLibrary library(line.simulate);
     // With --json the document alone goes to standard output.
@@ -78,8 +84,9 @@ int main(int argc, char** argv) {
       hooks.boardAbsent = [&advised] {
         if (advised) return;
         advised = true;
-        std::cerr << mirdane::cli::permissionAdvice(
-            mirdane::cli::refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
+        const std::string advice = common::permissionAdvice(
+            common::refusedBoardNodes(mirdane::linux_nodes::listBoardNodes()));
+        if (!advice.empty()) std::cerr << "mirdane: " << advice;
       };
     }
 #endif

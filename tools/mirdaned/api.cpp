@@ -307,12 +307,16 @@ Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
     case RouteId::openapi:
       return answer(textResponse(http::status::ok, std::string(embedded::openapiJson),
                                  "application/json", version));
-    case RouteId::health:
+    case RouteId::health: {
+      const int present = service_.presentCount();
+      const std::string advice = present == 0 && noBoardAdvice ? noBoardAdvice() : "";
       return answer(jsonResponse(http::status::ok,
                                  json{{"status", "ok"},
                                       {"boards_listed", service_.boards().size()},
-                                      {"boards_present", service_.presentCount()}},
+                                      {"boards_present", present},
+                                      {"advice", advice.empty() ? json(nullptr) : json(advice)}},
                                  version));
+    }
     case RouteId::metrics:
       return answer(textResponse(http::status::ok, metricsText(),
                                  "text/plain; version=0.0.4; charset=utf-8", version));

@@ -64,6 +64,9 @@ class Api {
 
   // The server's open connections, for the metrics; set by the server's owner.
   std::function<std::size_t()> openConnections;
+  // What to tell a person when no board is present (board_advice.h), for the health answer;
+  // set by the server's owner. Unset, or "", the answer's advice is null.
+  std::function<std::string()> noBoardAdvice;
 
  private:
   Dispatch respond(const Request& request, const std::string& peer,

@@ -1,8 +1,11 @@
 #include "daemon_options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <vector>
 
 #include "common/duration.h"
+#include "common/nearest_word.h"
 #include "loopback.h"
 
 namespace mirdane::daemon {
@@ -80,6 +83,54 @@ void checkSecurityRules(const DaemonOptions& options) {
   }
 }
 
+// The long names (with their dashes) of the options `app` knows.
+std::vector<std::string> optionNames(const CLI::App& app) {
+  std::vector<std::string> names;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& name : option->get_lnames()) names.push_back("--" + name);
+  }
+  return names;
+}
+
+// What the words CLI11 left over were, for a person. This message reaches the journal under
+// systemd, and a word typed by mistake may be a secret (a token pasted after its option's value,
+// say), so a word is named only when it cannot be one: an option's name (the part before any
+// '=', which may hold a value), or the name of one of our options without its dashes. Any other
+// word is only counted.
+std::string unexpectedWords(const CLI::App& app) {
+  const std::vector<std::string> known = optionNames(app);
+  std::string named;
+  std::string nearest;
+  std::size_t others = 0;
+  for (const std::string& extra : app.remaining()) {
+    std::string shown;
+    if (extra.size() > 1 && extra[0] == '-') {
+      shown = extra.substr(0, extra.find('='));
+    } else if (std::find(known.begin(), known.end(), "--" + extra) != known.end()) {
+      shown = extra;
+    }
+    if (shown.empty() || !named.empty()) {
+      ++others;
+      continue;
+    }
+    named = shown;
+    nearest = common::nearestWord(shown[0] == '-' ? shown : "--" + shown, known);
+  }
+  const std::string seeHelp = "see mirdaned --help";
+  if (named.empty()) {
+    return (others == 1 ? std::string("an unexpected argument (not shown)")
+                        : std::to_string(others) + " unexpected arguments (not shown)") +
+           ": mirdaned takes options only; " + seeHelp;
+  }
+  std::string message = (named[0] == '-' ? "unknown option " : "unexpected argument ") + named;
+  if (others > 0) {
+    message += " (and " + std::to_string(others) + " more argument" + (others == 1 ? "" : "s") +
+               " not shown)";
+  }
+  if (!nearest.empty()) return message + "; did you mean " + nearest + "? See mirdaned --help";
+  return message + "; " + seeHelp;
+}
+
 }  // namespace
 
 DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string& helpText) {
@@ -95,7 +146,12 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   std::string clientTimeout;
   std::string heartbeat;
   std::string boardTimeout;
-  app.add_flag("--simulate", options.simulate, "drive the simulated boards (libmirdane-sim)");
+  app.add_flag("--simulate", options.simulate,
+               "drive the simulated boards (libmirdane-sim); their states persist, shared with "
+               "mirdane --simulate, in the file MIRDANE_SIM_STATE names (by default "
+               "$XDG_RUNTIME_DIR/mirdane-sim-state, else /tmp/mirdane-UID/sim-state)");
+  app.add_flag("--fresh", options.fresh,
+               "with --simulate: switch every simulated board's outputs off at start");
   app.add_option("--listen", listen, "HOST:PORT to serve on (default 127.0.0.1:8080)")
       ->type_name("HOST:PORT");
   app.add_option("--token-file", options.tokenFile,
@@ -121,8 +177,8 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
       ->type_name("DURATION");
   app.add_option("--max-connections", options.maxConnections,
                  "connections served at once; more are refused (default 64)")
-      ->check(CLI::Range(1, 10000))
-      ->type_name("N");
+      ->check(CLI::Range(1, 10000).description(""))
+      ->type_name("N, 1 to 10000");
   addMqttOptions(app, options.mqtt);
   try {
     app.parse(argc, argv);
@@ -130,26 +186,13 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
     helpText = app.help();
     return options;
   } catch (const CLI::CallForVersion&) {
-    helpText = std::string(MIRDANE_VERSION_TEXT) + "\n";
+    helpText = std::string("mirdaned ") + MIRDANE_VERSION_TEXT + "\n";
+    options.versionAsked = true;
+    // Which library to tell of, wherever --simulate stands.
+    for (int i = 1; i < argc; ++i) options.simulate |= std::string(argv[i]) == "--simulate";
     return options;
   } catch (const CLI::ExtrasError&) {
-    // Only the options' names are named: a value typed by mistake may be a secret, and this
-    // message reaches the journal under systemd.
-    std::string named;
-    std::size_t others = 0;
-    for (const std::string& extra : app.remaining()) {
-      if (extra.size() > 1 && extra[0] == '-' && named.empty()) {
-        named = extra.substr(0, extra.find('='));
-      } else {
-        ++others;
-      }
-    }
-    std::string message = named.empty() ? "unexpected arguments" : "unknown option " + named;
-    if (others > 0 && !named.empty()) {
-      message += " (and " + std::to_string(others) + " more argument" + (others == 1 ? "" : "s") +
-                 " not shown)";
-    }
-    throw OptionError(message + "; see mirdaned --help");
+    throw OptionError(unexpectedWords(app));
   } catch (const CLI::ParseError& error) {
     throw OptionError(error.what());
   }
@@ -162,6 +205,9 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
   if (!heartbeat.empty()) options.heartbeat = parseDuration("--heartbeat", heartbeat);
   if (!boardTimeout.empty()) {
     options.boardTimeout = parseDuration("--board-timeout", boardTimeout);
+  }
+  if (options.fresh && !options.simulate) {
+    throw OptionError("--fresh switches the simulated boards off: use it with --simulate");
   }
   checkSecurityRules(options);
   finishMqttOptions(options.mqtt);

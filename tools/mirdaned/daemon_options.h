@@ -31,6 +31,8 @@ struct DaemonOptions {
   std::chrono::milliseconds boardTimeout{5000};  // then 503 board_busy
   std::size_t maxConnections = 64;
   MqttOptions mqtt;
+  bool fresh = false;         // with simulate: every simulated board's outputs off at start
+  bool versionAsked = false;  // --version: the caller adds the loaded library's version
 
   bool tls() const { return !tlsCertificate.empty(); }
 };
@@ -39,7 +41,8 @@ struct DaemonOptions {
 bool tlsAvailable();
 
 // Parses the arguments and checks the rules. Throws OptionError with the message for a person.
-// `helpText` is set (and nothing else checked) when --help or --version was asked for.
+// `helpText` is set (and nothing else checked) when --help or --version was asked for; for
+// --version it is the program's version line, and versionAsked is set.
 DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string& helpText);
 
 // "500ms", "2s", "1.5s", "10m", "1min", "1h" or a bare number of seconds (common/duration.h),

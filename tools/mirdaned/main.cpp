@@ -6,16 +6,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "access_token.h"
 #include "api.h"
+#include "board_advice.h"
 #include "board_service.h"
 #include "common/library_loader.h"
+#include "common/library_version.h"
 #include "common/simulated_states.h"
 #include "daemon_options.h"
 #include "http_server.h"
@@ -40,6 +44,12 @@ int serve(const DaemonOptions& options) {
   if (options.simulate) {
     const std::string warning = mirdane::common::shareSimulatedStates();
     if (!warning.empty()) logLine(Severity::warning, warning);
+    // The library stays quiet about a state file it cannot use: its boards just do not answer.
+    const std::string stateWarning = mirdane::common::simulatedStateFileWarning();
+    if (!stateWarning.empty()) logLine(Severity::warning, stateWarning);
+    const std::string resetWarning =
+        options.fresh && stateWarning.empty() ? mirdane::common::resetSimulatedStates() : "";
+    if (!resetWarning.empty()) logLine(Severity::warning, resetWarning);
   }
   std::optional<InstanceLock> lock;
   if (const auto lockFile = instanceLockPath(options.simulate)) lock.emplace(*lockFile);
@@ -55,6 +65,19 @@ int serve(const DaemonOptions& options) {
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
   ServiceNotifier notifier(io, service);
+  // Looked up at most once a rescan: the health answer is public, and the lookup reads sysfs.
+  std::mutex adviceLock;
+  std::string advice;
+  std::chrono::steady_clock::time_point adviceTime;
+  api.noBoardAdvice = [&] {
+    const std::lock_guard<std::mutex> hold(adviceLock);
+    const auto now = std::chrono::steady_clock::now();
+    if (advice.empty() || now - adviceTime >= options.rescan) {
+      advice = noBoardAdvice(options.simulate, options.rescan);
+      adviceTime = now;
+    }
+    return advice;
+  };
 
   // Made here, so that a broker setting it cannot use (e.g. --mqtt-ca) stops the daemon before
   // it listens; started once the boards are opened; stopped after their last changes.
@@ -118,6 +141,7 @@ int serve(const DaemonOptions& options) {
   reportServiceRunning();
 #endif
   notifier.ready("listening on " + where.str());
+  if (service.presentCount() == 0) logLine(Severity::warning, api.noBoardAdvice());
 #if MIRDANED_MQTT
   if (bridge) {
     bridge->setPanelUrl(
@@ -153,6 +177,10 @@ int runDaemon(int argc, char** argv) {
     options = parseDaemonOptions(argc, argv, help);
     if (!help.empty()) {
       std::cout << help;
+      if (options.versionAsked) {
+        std::cout << mirdane::common::libraryVersionLine(
+            mirdane::common::libraryVersion(options.simulate));
+      }
       return 0;
     }
   } catch (const OptionError& error) {
