@@ -1519,6 +1519,20 @@ class FirstStart(unittest.TestCase):
         health = self.health(daemon)
         self.assertEqual(health["boards_present"], 0)
         self.assertIn("No simulated board answers", health["advice"])
+        # The advice names nodes and users: with a token file only a request with the token
+        # gets it from the public health route.
+        token_file = os.path.join(self.folder.name, "token")
+        with open(token_file, "w") as file:
+            file.write("advice-token-7f3a\n")
+        os.chmod(token_file, 0o600)
+        guarded = Daemon("--token-file", token_file,
+                         environment={"MIRDANE_SIM_BOARDS": "none", "MIRDANE_SIM_STATE": ""})
+        self.addCleanup(guarded.stop)
+        self.assertIsNone(self.health(guarded)["advice"])
+        status, health = guarded.json("GET", "/api/v1/health",
+                                      headers={"Authorization": "Bearer advice-token-7f3a"})
+        self.assertEqual(status, 200)
+        self.assertIn("No simulated board answers", health["advice"])
         # With a board present there is nothing to advise.
         present = self.start(MIRDANE_SIM_BOARDS="0:1", MIRDANE_SIM_STATE="")
         self.assertIsNone(self.health(present)["advice"])

@@ -74,4 +74,10 @@ std::optional<Response> accessRefusal(const Request& request, const AccessToken&
   return std::nullopt;
 }
 
+bool carriesToken(const Request& request, const AccessToken& token) {
+  if (!token.required()) return true;
+  const std::string_view presented = bearerToken(request);
+  return !presented.empty() && token.accepts(presented);
+}
+
 }  // namespace mirdane::daemon

@@ -22,4 +22,8 @@ using Response = http::response<http::string_body>;
 std::optional<Response> accessRefusal(const Request& request, const AccessToken& token,
                                       bool needsToken, const std::string& peer);
 
+// True when the request may see what only token holders see: no token file is in use, or it
+// carries the token. Logs nothing (a public route asks it to decide what to show, not to refuse).
+bool carriesToken(const Request& request, const AccessToken& token);
+
 }  // namespace mirdane::daemon

@@ -309,7 +309,10 @@ Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
                                  "application/json", version));
     case RouteId::health: {
       const int present = service_.presentCount();
-      const std::string advice = present == 0 && noBoardAdvice ? noBoardAdvice() : "";
+      // The advice names device nodes and the daemon's user: not for a client off this host
+      // that holds no token.
+      const std::string advice =
+          present == 0 && noBoardAdvice && carriesToken(request, token_) ? noBoardAdvice() : "";
       return answer(jsonResponse(http::status::ok,
                                  json{{"status", "ok"},
                                       {"boards_listed", service_.boards().size()},
