@@ -85,7 +85,11 @@ TEST(ApiDocument, RoutesMatchTheirPathsOnly) {
     EXPECT_EQ(match.allowed, c.allowed) << c.path;
     EXPECT_EQ(match.pathKnown, std::string(c.allowed) != "") << c.path;
     if (c.routed) {
-      EXPECT_EQ(match.parameters, c.parameters) << c.path;
+      std::vector<std::string> parameters;
+      for (std::size_t i = 0; i < match.parameterCount; ++i) {
+        parameters.emplace_back(match.parameter(i));
+      }
+      EXPECT_EQ(parameters, c.parameters) << c.path;
     }
   }
 }
