@@ -38,6 +38,7 @@ int hexDigit(char c) {
 
 std::string percentDecoded(std::string_view text) {
   std::string decoded;
+  decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
         hexDigit(text[i + 2]) >= 0) {
