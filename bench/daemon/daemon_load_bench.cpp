@@ -392,11 +392,15 @@ void BM_Get50(benchmark::State& state, int port, const char* target) {
 
 // ---- the event stream's fan-out
 
-// N event streams of one daemon, read by up to four threads, each stream's events counted.
+// N event streams of one daemon, read by up to four threads, each stream's events counted. On
+// loopback the sender's system call also runs the receiver's side and wakes the thread waiting
+// for it, and that wake-up (an interrupt to another core) is most of the daemon's CPU time per
+// stream: with `spin`, the readers poll without sleeping, so the daemon is charged only its own
+// sending, as it would be for clients on other machines.
 class Subscribers {
  public:
-  Subscribers(int port, int count, std::size_t snapshots)
-      : sockets_(static_cast<std::size_t>(count)) {
+  Subscribers(int port, int count, std::size_t snapshots, bool spin)
+      : sockets_(static_cast<std::size_t>(count)), spin_(spin) {
     const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (auto& socket : sockets_) {
       socket.fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -461,7 +465,8 @@ class Subscribers {
     std::array<epoll_event, 64> ready{};
     std::vector<char> chunk(64 * 1024);
     while (!stop_) {
-      const int count = epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), 50);
+      const int count =
+          epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), spin_ ? 0 : 50);
       for (int i = 0; i < count; ++i) {
         Socket& socket = *static_cast<Socket*>(ready[static_cast<std::size_t>(i)].data.ptr);
         const ssize_t got = ::read(socket.fd, chunk.data(), chunk.size());
@@ -498,6 +503,7 @@ class Subscribers {
   }
 
   std::vector<Socket> sockets_;
+  const bool spin_;
   std::vector<std::thread> threads_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
@@ -509,7 +515,7 @@ class Subscribers {
 
 // A switch of 0:1's first output, back and forth, each a change every stream must show, from
 // the PUT's start to the last stream's read; with no streams, the PUT alone. The daemon's CPU
-// time (all its threads) per change.
+// time (all its threads) per change. Arguments: the streams, and 1 when their readers spin.
 void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
   const int count = static_cast<int>(state.range(0));
   Client client(daemon->port);
@@ -517,7 +523,7 @@ void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
   client.request(http::verb::get, "/api/v1/boards", "", reply);
   const std::size_t boards = nlohmann::json::parse(reply).at("boards").size();
   std::optional<Subscribers> subscribers;
-  if (count > 0) subscribers.emplace(daemon->port, count, boards);
+  if (count > 0) subscribers.emplace(daemon->port, count, boards, state.range(1) != 0);
   std::uint64_t events = boards;
   std::vector<double> lastArrivals;
   std::vector<double> puts;
@@ -608,10 +614,14 @@ void registerDaemonBenchmarks(const Daemon& daemon) {
       ->Iterations(400)
       ->UseRealTime();
   benchmark::RegisterBenchmark(("BM_EventFanout" + suffix).c_str(), BM_EventFanout, &daemon)
-      ->Arg(0)
-      ->Arg(1)
-      ->Arg(100)
-      ->Arg(1000)
+      ->ArgNames({"streams", "spin"})
+      ->Args({0, 0})
+      ->Args({1, 0})
+      ->Args({100, 0})
+      ->Args({1000, 0})
+      ->Args({1, 1})
+      ->Args({100, 1})
+      ->Args({1000, 1})
       ->Iterations(200)
       ->UseRealTime();
 }
