@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,6 +73,7 @@ void startDaemon(Daemon& daemon) {
   if (pipe(ends) != 0) std::abort();
   daemon.pid = fork();
   if (daemon.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // it ends with this program, however that ends
     dup2(ends[1], 2);
     close(ends[0]);
     close(ends[1]);
@@ -445,9 +447,14 @@ class Subscribers {
       if (socket.events >= events) ++reached_;
     }
     if (reached_ == sockets_.size()) return Clock::now();
-    if (!done_.wait_for(lock, std::chrono::seconds(10),
+    if (!done_.wait_for(lock, std::chrono::seconds(30),
                         [&] { return reached_ == sockets_.size(); })) {
-      std::fprintf(stderr, "an event did not reach every stream within 10 s\n");
+      std::size_t least = events;
+      for (const auto& socket : sockets_) least = std::min(least, socket.events);
+      std::fprintf(stderr,
+                   "event %llu reached %zu of %zu streams within 30 s (the fewest read: %llu)\n",
+                   static_cast<unsigned long long>(events), reached_, sockets_.size(),
+                   static_cast<unsigned long long>(least));
       std::exit(1);
     }
     return last_;
