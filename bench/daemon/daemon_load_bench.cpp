@@ -534,7 +534,9 @@ void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
   std::uint64_t events = boards;
   std::vector<double> lastArrivals;
   std::vector<double> puts;
-  bool on = false;
+  // Each PUT the opposite of the output's state (the load may have left it on): a change each.
+  client.request(http::verb::get, "/api/v1/boards/0:1", "", reply);
+  bool on = nlohmann::json::parse(reply).at("states").at(0) == 1;
   const double cpuBefore = cpuMicroseconds(daemon->pid);
   for (auto _ : state) {
     on = !on;

@@ -58,8 +58,8 @@ def main(path):
                   (fan % "baseline", "daemon_cpu_us_per_change"))
     for counter in ("p50_us", "p99_us", "items_per_second"):
         ratio(f"load (50 clients x 200): {counter}, new / baseline",
-              ("BM_DaemonLoad/new/real_time/threads:50", counter),
-              ("BM_DaemonLoad/baseline/real_time/threads:50", counter), "(target p50/p99 <= 1.05)")
+              ("BM_DaemonLoad/new", counter),
+              ("BM_DaemonLoad/baseline", counter), "(target p50/p99 <= 1.05)")
     for which in ("Switch", "Read"):
         ratio(f"one client {which.lower()}: time, new / baseline",
               (f"BM_DaemonOneClient{which}/new/real_time", "real_time"),
