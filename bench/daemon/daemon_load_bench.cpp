@@ -4,21 +4,40 @@
 // show at the end; the run fails if they do not, or if any request failed. Beside it, one client's
 // requests one at a time, and the library calls the daemon makes for them, in this process on the
 // same simulated boards: the difference is the daemon's own cost per request.
+//
+// Also: the event stream's fan-out (one change, from its PUT to the last of 1, 100 or 1000
+// subscribers, and the daemon's CPU time per change against the PUT alone), and the board list
+// under 50 connections against a minimal Beast server in this program that answers every request
+// with one board's fixed text. With --baseline=PROGRAM a second daemon (another build) runs
+// beside the first and every daemon benchmark runs on both, named .../new and .../baseline; run
+// with --benchmark_enable_random_interleaving=true so their repetitions take turns.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -39,27 +58,34 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// ---- the daemon, a child of this program
+// ---- the daemons, children of this program
 
-int gPort = 0;
-pid_t gDaemon = -1;
 // The simulated boards' state file the daemon keeps (--state-file=PATH); empty: none.
 std::string gStateFile;
+struct Daemon {
+  std::string name;  // "new", or "baseline" for --baseline's program
+  std::string program;
+  pid_t pid = -1;
+  int port = 0;
+};
+std::vector<Daemon> gDaemons;
 
-void startDaemon() {
+void startDaemon(Daemon& daemon) {
   int ends[2];
   if (pipe(ends) != 0) std::abort();
-  gDaemon = fork();
-  if (gDaemon == 0) {
+  daemon.pid = fork();
+  if (daemon.pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // it ends with this program, however that ends
     dup2(ends[1], 2);
     close(ends[0]);
     close(ends[1]);
-    char* const argv[] = {const_cast<char*>(MIRDANED_PROGRAM),
+    // Room for the fan-out's 1000 event streams beside the load's clients.
+    char* const argv[] = {const_cast<char*>(daemon.program.c_str()),
                           const_cast<char*>("--simulate"),
                           const_cast<char*>("--listen"),
                           const_cast<char*>("127.0.0.1:0"),
                           const_cast<char*>("--max-connections"),
-                          const_cast<char*>("200"),
+                          const_cast<char*>("1200"),
                           nullptr};
     // No state file unless one is given: the user's shared states are left alone.
     setenv("MIRDANE_SIM_STATE", gStateFile.c_str(), 1);
@@ -79,7 +105,7 @@ void startDaemon() {
     }
     log.append(chunk, static_cast<std::size_t>(got));
   }
-  gPort = std::stoi(match[1]);
+  daemon.port = std::stoi(match[1]);
   // The rest of its log goes on to this program's standard error.
   std::thread([fd = ends[0]] {
     char rest[512];
@@ -89,23 +115,40 @@ void startDaemon() {
   }).detach();
 }
 
-void stopDaemon() {
-  kill(gDaemon, SIGTERM);
+void stopDaemon(const Daemon& daemon) {
+  kill(daemon.pid, SIGTERM);
   int status = 0;
-  waitpid(gDaemon, &status, 0);
+  waitpid(daemon.pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "mirdaned did not exit 0\n");
+    std::fprintf(stderr, "mirdaned (%s) did not exit 0\n", daemon.name.c_str());
     std::exit(1);
   }
+}
+
+// The CPU time all of a process's threads have had, in microseconds (the scheduler's own
+// nanosecond count, not the 10 ms ticks of /proc/PID/stat).
+double cpuMicroseconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    double nanoseconds = 0;
+    if (stat >> nanoseconds) total += nanoseconds / 1000;
+  }
+  closedir(dir);
+  return total;
 }
 
 // ---- a keep-alive HTTP client
 
 class Client {
  public:
-  Client() : socket_(io_) {
+  explicit Client(int port) : socket_(io_) {
     socket_.connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(gPort)));
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     socket_.set_option(tcp::no_delay(true));
   }
 
@@ -170,7 +213,7 @@ double percentile(std::vector<double> values, double fraction) {
   return values[at];
 }
 
-void BM_DaemonLoad(benchmark::State& state) {
+void BM_DaemonLoad(benchmark::State& state, const Daemon* daemon) {
   const std::vector<Output> outputs = allOutputs();
   const int me = state.thread_index();
   const int clients = state.threads();
@@ -179,7 +222,7 @@ void BM_DaemonLoad(benchmark::State& state) {
        i += static_cast<std::size_t>(clients)) {
     mine.push_back(outputs[i]);
   }
-  Client client;
+  Client client(daemon->port);
   std::string reply;
   std::map<std::string, int> expected;
   std::vector<std::string> errors;
@@ -247,15 +290,14 @@ void BM_DaemonLoad(benchmark::State& state) {
   gRun.errors.clear();
   gRun.finished = 0;
 }
-BENCHMARK(BM_DaemonLoad)->Threads(50)->Iterations(200)->UseRealTime();
 
 // 50 keep-alive clients, each switching an output of its own on and off, 200 times: what a switch
 // costs the daemon when every board is busy (with --state-file, what the state file adds).
-void BM_DaemonSwitches(benchmark::State& state) {
+void BM_DaemonSwitches(benchmark::State& state, const Daemon* daemon) {
   const std::vector<Output> outputs = allOutputs();
   const Output& output = outputs[static_cast<std::size_t>(state.thread_index()) % outputs.size()];
   const std::string path = outputPath(output);
-  Client client;
+  Client client(daemon->port);
   std::string reply;
   bool on = false;
   for (auto _ : state) {
@@ -268,11 +310,10 @@ void BM_DaemonSwitches(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DaemonSwitches)->Threads(50)->Iterations(200)->UseRealTime();
 
 // One client, one request at a time: a switch (the daemon writes, then reads back) and a read.
-void BM_DaemonOneClientSwitch(benchmark::State& state) {
-  Client client;
+void BM_DaemonOneClientSwitch(benchmark::State& state, const Daemon* daemon) {
+  Client client(daemon->port);
   std::string reply;
   bool on = false;
   for (auto _ : state) {
@@ -284,10 +325,9 @@ void BM_DaemonOneClientSwitch(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_DaemonOneClientSwitch)->UseRealTime();
 
-void BM_DaemonOneClientRead(benchmark::State& state) {
-  Client client;
+void BM_DaemonOneClientRead(benchmark::State& state, const Daemon* daemon) {
+  Client client(daemon->port);
   std::string reply;
   for (auto _ : state) {
     if (client.request(http::verb::get, "/api/v1/boards/0:1", "", reply) != 200) {
@@ -296,7 +336,254 @@ void BM_DaemonOneClientRead(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_DaemonOneClientRead)->UseRealTime();
+
+// ---- the board list against a minimal Beast server
+
+// A minimal Beast server: one thread, keep-alive, every request answered 200 with the same
+// body. What a server on the same library costs at the least.
+class MinimalServer {
+ public:
+  explicit MinimalServer(std::string body)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        body_(std::move(body)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~MinimalServer() {
+    io_.stop();
+    thread_.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(tcp::socket s, const std::string& b) : socket(std::move(s)), body(b) {}
+    tcp::socket socket;
+    const std::string& body;
+    beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    http::response<http::string_body> response;
+
+    void read() {
+      request = {};
+      http::async_read(socket, buffer, request,
+                       [self = shared_from_this()](beast::error_code error, std::size_t) {
+                         if (!error) self->write();
+                       });
+    }
+    void write() {
+      response = http::response<http::string_body>(http::status::ok, request.version());
+      response.set(http::field::content_type, "application/json");
+      response.body() = body;
+      response.keep_alive(request.keep_alive());
+      response.prepare_payload();
+      http::async_write(socket, response,
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          if (!error) self->read();
+                        });
+    }
+  };
+
+  void accept() {
+    acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
+      if (error) return;
+      socket.set_option(tcp::no_delay(true));
+      std::make_shared<Session>(std::move(socket), body_)->read();
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string body_;
+  std::thread thread_;
+};
+std::unique_ptr<MinimalServer> gMinimal;
+
+// One of 50 keep-alive clients, each GET after GET of one target.
+void BM_Get50(benchmark::State& state, int port, const char* target) {
+  Client client(port);
+  std::string reply;
+  for (auto _ : state) {
+    if (client.request(http::verb::get, target, "", reply) != 200) {
+      state.SkipWithError(reply.c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the event stream's fan-out
+
+// N event streams of one daemon, read by up to four threads, each stream's events counted. On
+// loopback the sender's system call also runs the receiver's side and wakes the thread waiting
+// for it, and that wake-up (an interrupt to another core) is most of the daemon's CPU time per
+// stream: with `spin`, the readers poll without sleeping, so the daemon is charged only its own
+// sending, as it would be for clients on other machines.
+class Subscribers {
+ public:
+  Subscribers(int port, int count, std::size_t snapshots, bool spin)
+      : sockets_(static_cast<std::size_t>(count)), spin_(spin) {
+    const std::string request = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (auto& socket : sockets_) {
+      socket.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<unsigned short>(port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::write(socket.fd, request.data(), request.size()) !=
+              static_cast<ssize_t>(request.size())) {
+        std::perror("an event stream");
+        std::exit(1);
+      }
+    }
+    const std::size_t readers = std::min<std::size_t>(4, sockets_.size());
+    for (std::size_t r = 0; r < readers; ++r) {
+      const int poller = epoll_create1(0);
+      for (std::size_t i = r; i < sockets_.size(); i += readers) {
+        epoll_event wanted{};
+        wanted.events = EPOLLIN;
+        wanted.data.ptr = &sockets_[i];
+        epoll_ctl(poller, EPOLL_CTL_ADD, sockets_[i].fd, &wanted);
+      }
+      threads_.emplace_back([this, poller] { readAll(poller); });
+    }
+    // Every stream has its boards' snapshots before the first change.
+    expect(snapshots);
+  }
+
+  ~Subscribers() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+    for (auto& socket : sockets_) close(socket.fd);
+  }
+
+  // Waits until every stream has read `events` events; when the last one got there.
+  Clock::time_point expect(std::uint64_t events) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    target_ = events;
+    reached_ = 0;
+    for (const auto& socket : sockets_) {
+      if (socket.events >= events) ++reached_;
+    }
+    if (reached_ == sockets_.size()) return Clock::now();
+    if (!done_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return reached_ == sockets_.size(); })) {
+      std::size_t least = events;
+      for (const auto& socket : sockets_) least = std::min(least, socket.events);
+      std::fprintf(stderr,
+                   "event %llu reached %zu of %zu streams within 30 s (the fewest read: %llu)\n",
+                   static_cast<unsigned long long>(events), reached_, sockets_.size(),
+                   static_cast<unsigned long long>(least));
+      std::exit(1);
+    }
+    return last_;
+  }
+
+ private:
+  struct Socket {
+    int fd = -1;
+    bool headRead = false;
+    std::string carry;         // an event's start, not yet ended
+    std::uint64_t events = 0;  // "event: board" events read; guarded by mutex_
+  };
+
+  void readAll(int poller) {
+    std::array<epoll_event, 64> ready{};
+    std::vector<char> chunk(64 * 1024);
+    while (!stop_) {
+      const int count =
+          epoll_wait(poller, ready.data(), static_cast<int>(ready.size()), spin_ ? 0 : 50);
+      for (int i = 0; i < count; ++i) {
+        Socket& socket = *static_cast<Socket*>(ready[static_cast<std::size_t>(i)].data.ptr);
+        const ssize_t got = ::read(socket.fd, chunk.data(), chunk.size());
+        if (got <= 0) {
+          epoll_ctl(poller, EPOLL_CTL_DEL, socket.fd, nullptr);
+          continue;
+        }
+        socket.carry.append(chunk.data(), static_cast<std::size_t>(got));
+        if (!socket.headRead) {  // the answer's head first, then the events
+          const std::size_t end = socket.carry.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          socket.carry.erase(0, end + 4);
+          socket.headRead = true;
+        }
+        std::uint64_t ended = 0;
+        std::size_t start = 0;
+        for (std::size_t end; (end = socket.carry.find("\n\n", start)) != std::string::npos;
+             start = end + 2) {
+          if (socket.carry.compare(start, 12, "event: board") == 0) ++ended;
+        }
+        socket.carry.erase(0, start);
+        if (ended == 0) continue;
+        const Clock::time_point now = Clock::now();
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const bool before = socket.events >= target_;
+        socket.events += ended;
+        if (!before && socket.events >= target_ && ++reached_ == sockets_.size()) {
+          last_ = now;
+          done_.notify_one();
+        }
+      }
+    }
+    close(poller);
+  }
+
+  std::vector<Socket> sockets_;
+  const bool spin_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::uint64_t target_ = 0;
+  std::size_t reached_ = 0;
+  Clock::time_point last_;
+};
+
+// A switch of 0:1's first output, back and forth, each a change every stream must show, from
+// the PUT's start to the last stream's read; with no streams, the PUT alone. The daemon's CPU
+// time (all its threads) per change. Arguments: the streams, and 1 when their readers spin.
+void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
+  const int count = static_cast<int>(state.range(0));
+  Client client(daemon->port);
+  std::string reply;
+  client.request(http::verb::get, "/api/v1/boards", "", reply);
+  const std::size_t boards = nlohmann::json::parse(reply).at("boards").size();
+  std::optional<Subscribers> subscribers;
+  if (count > 0) subscribers.emplace(daemon->port, count, boards, state.range(1) != 0);
+  std::uint64_t events = boards;
+  std::vector<double> lastArrivals;
+  std::vector<double> puts;
+  // Each PUT the opposite of the output's state (the load may have left it on): a change each.
+  client.request(http::verb::get, "/api/v1/boards/0:1", "", reply);
+  bool on = nlohmann::json::parse(reply).at("states").at(0) == 1;
+  const double cpuBefore = cpuMicroseconds(daemon->pid);
+  for (auto _ : state) {
+    on = !on;
+    const Clock::time_point start = Clock::now();
+    if (client.request(http::verb::put, "/api/v1/boards/0:1/outputs/1",
+                       on ? R"({"on": true})" : R"({"on": false})", reply) != 200) {
+      state.SkipWithError(reply.c_str());
+      break;
+    }
+    puts.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (subscribers) {
+      const Clock::time_point last = subscribers->expect(++events);
+      lastArrivals.push_back(std::chrono::duration<double, std::micro>(last - start).count());
+    }
+  }
+  const double cpu = cpuMicroseconds(daemon->pid) - cpuBefore;
+  state.counters["daemon_cpu_us_per_change"] = cpu / static_cast<double>(state.iterations());
+  state.counters["put_p50_us"] = percentile(puts, 0.5);
+  if (subscribers) {
+    state.counters["last_p50_us"] = percentile(lastArrivals, 0.5);
+    state.counters["last_p99_us"] = percentile(lastArrivals, 0.99);
+  }
+  subscribers.reset();
+  // The daemon closes the streams before the next benchmark.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
 
 // The library calls behind those two requests, on the same simulated boards in this process.
 void BM_LibrarySwitchAndReadBack(benchmark::State& state) {
@@ -322,7 +609,59 @@ BENCHMARK(BM_LibraryRead)->UseRealTime();
 
 }  // namespace
 
+// --baseline=PROGRAM, taken out of the arguments.
+std::string takeBaseline(int& argc, char** argv) {
+  std::string baseline;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.rfind("--baseline=", 0) == 0) {
+      baseline = argument.substr(std::strlen("--baseline="));
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  return baseline;
+}
+
+void registerDaemonBenchmarks(const Daemon& daemon) {
+  const std::string suffix = "/" + daemon.name;
+  benchmark::RegisterBenchmark(("BM_DaemonLoad" + suffix).c_str(), BM_DaemonLoad, &daemon)
+      ->Threads(50)
+      ->Iterations(200)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_DaemonSwitches" + suffix).c_str(), BM_DaemonSwitches, &daemon)
+      ->Threads(50)
+      ->Iterations(200)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_DaemonOneClientSwitch" + suffix).c_str(),
+                               BM_DaemonOneClientSwitch, &daemon)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_DaemonOneClientRead" + suffix).c_str(), BM_DaemonOneClientRead,
+                               &daemon)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(
+      ("BM_BoardList50" + suffix).c_str(),
+      [&daemon](benchmark::State& state) { BM_Get50(state, daemon.port, "/api/v1/boards"); })
+      ->Threads(50)
+      ->Iterations(400)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_EventFanout" + suffix).c_str(), BM_EventFanout, &daemon)
+      ->ArgNames({"streams", "spin"})
+      ->Args({0, 0})
+      ->Args({1, 0})
+      ->Args({100, 0})
+      ->Args({1000, 0})
+      ->Args({1, 1})
+      ->Args({100, 1})
+      ->Args({1000, 1})
+      ->Iterations(200)
+      ->UseRealTime();
+}
+
 int main(int argc, char** argv) {
+  const std::string baseline = takeBaseline(argc, argv);
   benchmark::Initialize(&argc, argv);
   const std::string stateOption = "--state-file=";
   for (int i = 1; i < argc; ++i) {
@@ -334,14 +673,41 @@ int main(int argc, char** argv) {
     }
     gStateFile = argument.substr(stateOption.size());
   }
+  // A thousand event streams and their daemon's ends: the soft limit on descriptors raised to
+  // the hard one, for this program and the daemons it starts.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   // The simulated boards as libmirdane-sim.so sets them up when it is loaded.
   mirdane::sim::reset();
   mirdane::sim::setRecording(false);
   mirdane::attachProcess();
   mirdane::sim::installDemoBoards();
-  startDaemon();
+  gDaemons.reserve(2);
+  gDaemons.push_back({"new", MIRDANED_PROGRAM});
+  if (!baseline.empty()) gDaemons.push_back({"baseline", baseline});
+  for (Daemon& daemon : gDaemons) {
+    startDaemon(daemon);
+    registerDaemonBenchmarks(daemon);
+  }
+  {
+    // The baseline's body: one board's JSON as the daemon answers it.
+    Client client(gDaemons.front().port);
+    std::string board;
+    client.request(http::verb::get, "/api/v1/boards/0:1", "", board);
+    gMinimal = std::make_unique<MinimalServer>(board);
+  }
+  benchmark::RegisterBenchmark(
+      "BM_BoardList50/minimal_beast",
+      [](benchmark::State& state) { BM_Get50(state, gMinimal->port(), "/"); })
+      ->Threads(50)
+      ->Iterations(400)
+      ->UseRealTime();
   benchmark::RunSpecifiedBenchmarks();
-  stopDaemon();
+  gMinimal.reset();
+  for (const Daemon& daemon : gDaemons) stopDaemon(daemon);
   mirdane::detachProcess();
   benchmark::Shutdown();
   return 0;

@@ -2,7 +2,10 @@
 // with the token required where the server requires it; and what the API quotes of a request.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
@@ -11,6 +14,18 @@
 #include "linked_board_library.h"
 #include "routes.h"
 #include "simulated_machine.h"
+
+// Every allocation through operator new in this program, counted, so that a test can show a
+// call makes none.
+std::atomic<std::size_t> gAllocations{0};
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace mirdane::daemon {
 namespace {
@@ -85,8 +100,36 @@ TEST(ApiDocument, RoutesMatchTheirPathsOnly) {
     EXPECT_EQ(match.allowed, c.allowed) << c.path;
     EXPECT_EQ(match.pathKnown, std::string(c.allowed) != "") << c.path;
     if (c.routed) {
-      EXPECT_EQ(match.parameters, c.parameters) << c.path;
+      std::vector<std::string> parameters;
+      for (std::size_t i = 0; i < match.parameterCount; ++i) {
+        parameters.emplace_back(match.parameter(i));
+      }
+      EXPECT_EQ(parameters, c.parameters) << c.path;
     }
+  }
+}
+
+// A request's route is found without the heap, unless a parameter needs percent-decoding.
+TEST(ApiDocument, MatchingARouteAllocatesNothing) {
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t allocations;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/boards", 0},
+      {"PUT", "/api/v1/boards/1:5/outputs/9", 0},
+      {"HEAD", "/api/v1/boards/0:1", 0},
+      {"DELETE", "/api/v1/boards/0:1/outputs", 0},
+      {"GET", "/no/such/path/at/all/here", 0},
+      // One escape in a long parameter: its decoded text, once.
+      {"GET", "/api/v1/boards/0%3A1-and-a-parameter-too-long-to-fit-in-place", 1},
+  };
+  matchRoute("GET", "/");  // the table and the methods' texts are made at the first use
+  for (const Case& c : cases) {
+    const std::size_t before = gAllocations.load();
+    const RouteMatch match = matchRoute(c.method, c.path);
+    EXPECT_EQ(gAllocations.load() - before, c.allocations) << c.method << " " << c.path;
   }
 }
 

@@ -6,12 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
+#include "board_json.h"
 #include "linked_board_library.h"
 #include "simulated_machine.h"
 
@@ -378,6 +381,49 @@ TEST_F(BoardServiceTest, BoardsNeverWaitForEachOther) {
   }
   EXPECT_EQ(slowFinished.wait_for(0s), std::future_status::timeout);
   slowFinished.wait();
+}
+
+// A change is made into text once: every subscriber gets the same change with the same event
+// text, and the snapshot carries its board's JSON and version until the next change.
+TEST_F(BoardServiceTest, AChangeIsMadeIntoTextOnceForEveryone) {
+  BoardService& service = start({10s, 10s});
+  service.awaitFirstOpens();
+  auto first = service.subscribe([] {});
+  auto second = service.subscribe([] {});
+  const std::uint64_t before = service.board(kFive).version;
+  const CommandResult result = service.call(kFive, Command::setOne(1, true));
+  ASSERT_EQ(result.outcome, Outcome::ok);
+  // Other boards' first opens may come too: only 0:1's changes here.
+  const auto ofFive = [](std::vector<std::shared_ptr<const BoardChange>> changes) {
+    changes.erase(
+        std::remove_if(changes.begin(), changes.end(),
+                       [](const auto& change) { return !(change->board.address == kFive); }),
+        changes.end());
+    return changes;
+  };
+  const auto one = ofFive(first->takeShared());
+  const auto two = ofFive(second->takeShared());
+  ASSERT_EQ(one.size(), 1u);
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(one[0].get(), two[0].get());
+  ASSERT_TRUE(one[0]->event);
+  const nlohmann::json event = {{"cause", "api"}, {"board", boardJson(result.board)}};
+  EXPECT_EQ(*one[0]->event, "event: board\ndata: " + event.dump() + "\n\n");
+  ASSERT_TRUE(result.board.json);
+  EXPECT_EQ(*result.board.json, boardJson(result.board).dump());
+  EXPECT_EQ(result.board.version, before + 1);
+  // Nothing changed: the same version, the same text.
+  const BoardSnapshot again = service.call(kFive, Command::read()).board;
+  EXPECT_EQ(again.version, result.board.version);
+  EXPECT_EQ(again.json.get(), result.board.json.get());
+  bool listed = false;
+  for (const auto& board : service.sharedBoards()) {
+    if (!(board->address == kFive)) continue;
+    listed = true;
+    EXPECT_EQ(board->json.get(), result.board.json.get());
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(ofFive(first->takeShared()).empty());
 }
 
 TEST_F(BoardServiceTest, ASubscriberThatNeverTakesBlocksNoBoard) {

@@ -120,7 +120,8 @@ http::status statusOf(const CommandRefusal& refusal) {
 }
 
 Command commandFor(RouteId route, const Request& request, const common::BoardAddress& board,
-                   const std::vector<std::string>& parameters) {
+                   const RouteMatch& match) {
+  const auto output = [&] { return outputNamed(board, std::string(match.parameter(1))); };
   switch (route) {
     case RouteId::board:
       return Command::read();
@@ -128,17 +129,17 @@ Command commandFor(RouteId route, const Request& request, const common::BoardAdd
       return setAllOf(parseBody(request));
     }
     case RouteId::setOne: {
-      const long long output = outputNamed(board, parameters.at(1));
+      const long long number = output();  // a bad output is named before a bad body
       const json body = parseBody(request);
-      return setOneOf(output, member(body, "on", "{\"on\": true} or {\"on\": false}"));
+      return setOneOf(number, member(body, "on", "{\"on\": true} or {\"on\": false}"));
     }
     case RouteId::toggle:
-      return Command::toggle(outputNamed(board, parameters.at(1)));
+      return Command::toggle(output());
     case RouteId::pulse: {
-      const long long output = outputNamed(board, parameters.at(1));
+      const long long number = output();
       const std::string range = "(1 to " + std::to_string(kMaxPulseMilliseconds) + ")";
       const json body = parseBody(request);
-      return pulseOf(output, member(body, "ms", "{\"ms\": 500} " + range));
+      return pulseOf(number, member(body, "ms", "{\"ms\": 500} " + range));
     }
     default:
       return Command::read();
@@ -200,18 +201,6 @@ std::string printable(std::string_view text, std::size_t limit) {
   return shown;
 }
 
-nlohmann::json boardJson(const BoardSnapshot& board) {
-  json object = {{"address", common::addressText(board.address)},
-                 {"series", board.address.series},
-                 {"board", board.address.boardNumber},
-                 {"outputs", board.outputs},
-                 {"states", board.states},
-                 {"status", statusText(board.status)},
-                 {"pulsing", board.pulsing}};
-  object["last_error"] = board.lastError.empty() ? json(nullptr) : json(board.lastError);
-  return object;
-}
-
 Response errorResponse(http::status status, const std::string& code, const std::string& message,
                        unsigned version) {
   return jsonResponse(status, json{{"error", {{"code", code}, {"message", message}}}}, version);
@@ -228,7 +217,9 @@ Response Api::boardReply(const Request& request, const CommandResult& result) co
     return errorResponse(statusOf(result.outcome), outcomeCode(result.outcome), result.message,
                          request.version());
   }
-  return jsonResponse(http::status::ok, boardJson(result.board), request.version());
+  // The board's text as it was made at its change.
+  return textResponse(http::status::ok, boardJsonText(result.board) + "\n", "application/json",
+                      request.version());
 }
 
 Api::Dispatch Api::handle(const Request& request, const std::string& peer,
@@ -276,11 +267,13 @@ Api::Dispatch Api::respond(const Request& request, const std::string& peer,
                                   "no such path: " + printable(path), request.version()));
   }
   if (match.route == nullptr) {
-    Response response = errorResponse(http::status::method_not_allowed, "method_not_allowed",
-                                      "method " + printable(method) + " is not allowed on " +
-                                          printable(path) + " (allowed: " + match.allowed + ")",
-                                      request.version());
-    response.set(http::field::allow, match.allowed);
+    Response response =
+        errorResponse(http::status::method_not_allowed, "method_not_allowed",
+                      "method " + printable(method) + " is not allowed on " + printable(path) +
+                          " (allowed: " + std::string(match.allowed) + ")",
+                      request.version());
+    response.set(http::field::allow,
+                 boost::beast::string_view(match.allowed.data(), match.allowed.size()));
     return answered(request, route, std::move(response));
   }
   return dispatch(match, request, peer, std::move(later));
@@ -324,9 +317,24 @@ Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
       return answer(textResponse(http::status::ok, metricsText(),
                                  "text/plain; version=0.0.4; charset=utf-8", version));
     case RouteId::boards: {
-      json list = json::array();
-      for (const BoardSnapshot& board : service_.boards()) list.push_back(boardJson(board));
-      return answer(jsonResponse(http::status::ok, json{{"boards", list}}, version));
+      // Each board's text as it was made at its last change, spliced in whole (it is JSON
+      // already): {"boards":[...]} as nlohmann-json writes it.
+      const auto boards = service_.sharedBoards();
+      std::size_t size = 16;
+      for (const auto& board : boards) size += board->json ? board->json->size() + 1 : 0;
+      std::string body;
+      body.reserve(size);
+      body += "{\"boards\":[";
+      for (std::size_t i = 0; i < boards.size(); ++i) {
+        if (i > 0) body += ',';
+        if (boards[i]->json) {
+          body += *boards[i]->json;
+        } else {
+          body += boardJsonText(*boards[i]);
+        }
+      }
+      body += "]}\n";
+      return answer(textResponse(http::status::ok, std::move(body), "application/json", version));
     }
     case RouteId::events:
       if (request.method() == http::verb::head) {
@@ -345,8 +353,8 @@ Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
       break;
   }
   try {
-    const common::BoardAddress board = boardNamed(match.parameters.at(0), ':');
-    Command command = commandFor(match.route->id, request, board, match.parameters);
+    const common::BoardAddress board = boardNamed(std::string(match.parameter(0)), ':');
+    Command command = commandFor(match.route->id, request, board, match);
     // Copied for the reply, which is built on the board's worker.
     auto requestHead = std::make_shared<Request>(request.base());
     service_.submit(board, std::move(command),

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "access_token.h"
+#include "board_json.h"
 #include "board_service.h"
 #include "metrics.h"
 #include "routes.h"
@@ -22,9 +23,6 @@ namespace mirdane::daemon {
 namespace http = boost::beast::http;
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-
-// The JSON object of a board, as every route that shows boards shows it.
-nlohmann::json boardJson(const BoardSnapshot& board);
 
 // {"error": {"code": ..., "message": ...}} with the status.
 Response errorResponse(http::status status, const std::string& code, const std::string& message,

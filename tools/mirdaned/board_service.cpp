@@ -6,6 +6,8 @@
 #include <future>
 #include <thread>
 
+#include "board_json.h"
+
 namespace mirdane::daemon {
 namespace {
 
@@ -68,7 +70,7 @@ Command Command::pulse(long long output, long long milliseconds) {
 
 struct Subscription::State {
   std::mutex mutex;
-  std::deque<BoardChange> queue;
+  std::deque<std::shared_ptr<const BoardChange>> queue;
   bool overflowed = false;
   std::function<void()> notify;
 };
@@ -78,7 +80,7 @@ struct BoardService::Subscribers {
   std::vector<std::shared_ptr<Subscription::State>> list;
 
   // Under the list's lock, so that no notify runs once a subscription's destructor has returned.
-  void publish(const BoardChange& change) {
+  void publish(const std::shared_ptr<const BoardChange>& change) {
     const std::lock_guard<std::mutex> lock(mutex);
     for (const auto& subscriber : list) {
       bool wasEmpty = false;
@@ -102,9 +104,15 @@ Subscription::Subscription(std::shared_ptr<State> state, std::function<void()> u
 Subscription::~Subscription() { unsubscribe_(); }
 
 std::vector<BoardChange> Subscription::take() {
+  std::vector<BoardChange> changes;
+  for (const auto& change : takeShared()) changes.push_back(*change);
+  return changes;
+}
+
+std::vector<std::shared_ptr<const BoardChange>> Subscription::takeShared() {
   const std::lock_guard<std::mutex> lock(state_->mutex);
-  std::vector<BoardChange> changes(std::make_move_iterator(state_->queue.begin()),
-                                   std::make_move_iterator(state_->queue.end()));
+  std::vector<std::shared_ptr<const BoardChange>> changes(
+      std::make_move_iterator(state_->queue.begin()), std::make_move_iterator(state_->queue.end()));
   state_->queue.clear();
   return changes;
 }
@@ -149,7 +157,9 @@ class BoardService::Board {
     view_.address = address;
     view_.outputs = common::outputsOf(address.series);
     view_.states.assign(static_cast<std::size_t>(view_.outputs), 0);
-    published_ = view_;
+    auto first = std::make_shared<BoardSnapshot>(view_);
+    first->json = std::make_shared<const std::string>(boardJsonText(*first));
+    published_ = std::move(first);
     pulseEnds_.resize(static_cast<std::size_t>(view_.outputs));
     checkpoint(Clock::now() + kWorkerStuckAfter);
     thread_ = std::thread([this] { run(); });
@@ -229,7 +239,9 @@ class BoardService::Board {
     return next;
   }
 
-  BoardSnapshot snapshot() const {
+  BoardSnapshot snapshot() const { return *sharedSnapshot(); }
+
+  std::shared_ptr<const BoardSnapshot> sharedSnapshot() const {
     const std::lock_guard<std::mutex> lock(mutex_);
     return published_;
   }
@@ -541,19 +553,27 @@ class BoardService::Board {
     for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
       if (pulseEnds_[i]) view_.pulsing.push_back(static_cast<int>(i + 1));
     }
-    BoardStatus before;
+    std::shared_ptr<const BoardSnapshot> last = sharedSnapshot();
+    if (*last == view_) return;  // only the worker publishes: `last` stays the published one
+    // The board's text is made here, once per change, for every reader of this version.
+    auto next = std::make_shared<BoardSnapshot>(view_);
+    next->version = last->version + 1;
+    next->json = std::make_shared<const std::string>(boardJsonText(*next));
+    auto change = std::make_shared<BoardChange>();
+    change->board = *next;
+    change->cause = cause;
+    change->event = std::make_shared<const std::string>(boardEventText(cause, *next->json));
+    const BoardStatus before = last->status;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (published_ == view_) return;
-      before = published_.status;
-      published_ = view_;
+      published_ = std::move(next);
     }
     if (before != view_.status && view_.seen) {
       std::string line = boardText(address_) + ": " + statusText(view_.status);
       if (!view_.lastError.empty()) line += " (" + view_.lastError + ")";
       log_(view_.status == BoardStatus::ok ? Severity::info : Severity::warning, line);
     }
-    subscribers_->publish(BoardChange{view_, cause});
+    subscribers_->publish(change);
   }
 
   const common::BoardLibrary& library_;
@@ -575,7 +595,8 @@ class BoardService::Board {
   bool stopping_ = false;   // guarded by mutex_
   bool triedOpen_ = false;  // guarded by mutex_
   std::condition_variable firstOpenTried_;
-  BoardSnapshot published_;               // guarded by mutex_
+  // Replaced whole at each change, never changed in place; guarded by mutex_.
+  std::shared_ptr<const BoardSnapshot> published_;
   std::atomic<Clock::rep> lateAfter_{0};  // checkpoint(): read by any thread, lock-free
 
   // The worker's own.
@@ -625,6 +646,16 @@ std::vector<BoardSnapshot> BoardService::boards() const {
   for (const auto& board : boards_) {
     BoardSnapshot snapshot = board->snapshot();
     if (snapshot.seen) seen.push_back(std::move(snapshot));
+  }
+  return seen;
+}
+
+std::vector<std::shared_ptr<const BoardSnapshot>> BoardService::sharedBoards() const {
+  std::vector<std::shared_ptr<const BoardSnapshot>> seen;
+  seen.reserve(boards_.size());
+  for (const auto& board : boards_) {
+    std::shared_ptr<const BoardSnapshot> snapshot = board->sharedSnapshot();
+    if (snapshot->seen) seen.push_back(std::move(snapshot));
   }
   return seen;
 }

@@ -68,7 +68,14 @@ struct BoardSnapshot {
   std::string lastError;     // the last failure, "" when none since the board last opened
   std::vector<int> pulsing;  // outputs with a pulse running, ascending
   bool seen = false;         // has opened since the service started: listed by boards()
+  // Counts the board's published changes: two snapshots of one board with the same version are
+  // the same. 0 before the first.
+  std::uint64_t version = 0;
+  // The board's JSON (board_json.h) at this version, made once when the change was published;
+  // empty in a snapshot made by other hands.
+  std::shared_ptr<const std::string> json;
 
+  // What the board is, not which version nor its text.
   friend bool operator==(const BoardSnapshot& a, const BoardSnapshot& b) {
     return a.address == b.address && a.states == b.states && a.status == b.status &&
            a.lastError == b.lastError && a.pulsing == b.pulsing && a.seen == b.seen;
@@ -80,6 +87,8 @@ struct BoardSnapshot {
 struct BoardChange {
   BoardSnapshot board;
   std::string cause;
+  // The change as the event stream sends it, made once for every subscriber (board_json.h).
+  std::shared_ptr<const std::string> event;
 };
 
 struct Command {
@@ -137,6 +146,8 @@ class Subscription {
 
   // The changes queued since the last take(), oldest first.
   std::vector<BoardChange> take();
+  // The same without copying: each change is shared by every subscription it was queued for.
+  std::vector<std::shared_ptr<const BoardChange>> takeShared();
   // True once changes were lost because the queue was full.
   bool overflowed() const;
 
@@ -176,6 +187,8 @@ class BoardService {
   // Every board seen since start, in address order.
   std::vector<BoardSnapshot> boards() const;
   BoardSnapshot board(const BoardAddress& address) const;
+  // boards() without copying the snapshots: each is the one the board published last.
+  std::vector<std::shared_ptr<const BoardSnapshot>> sharedBoards() const;
   // Boards whose status is ok.
   int presentCount() const;
 

@@ -1,10 +1,10 @@
 #include "event_stream.h"
 
 #include <boost/beast/http.hpp>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "api.h"
+#include "board_json.h"
 
 namespace mirdane::daemon {
 
@@ -20,8 +20,12 @@ std::string eventStreamHead(unsigned version) {
 }
 
 std::string eventText(const std::string& cause, const BoardSnapshot& board) {
-  const nlohmann::json data = {{"cause", cause}, {"board", boardJson(board)}};
-  return "event: board\ndata: " + data.dump() + "\n\n";
+  return boardEventText(cause, boardJsonText(board));
+}
+
+const std::shared_ptr<const std::string>& heartbeatText() {
+  static const auto text = std::make_shared<const std::string>(": heartbeat\n\n");
+  return text;
 }
 
 std::string eventFailureText(const std::exception& failure) {

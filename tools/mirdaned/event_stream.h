@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board_service.h"
 #include "http_server.h"
@@ -25,6 +26,8 @@ namespace mirdane::daemon {
 std::string eventStreamHead(unsigned version);
 // One board's event, as the stream sends it.
 std::string eventText(const std::string& cause, const BoardSnapshot& board);
+// The heartbeat comment, one buffer for every stream.
+const std::shared_ptr<const std::string>& heartbeatText();
 // What a failure is logged as, fit to quote.
 std::string eventFailureText(const std::exception& failure);
 
@@ -49,7 +52,7 @@ class EventStream : public HttpServer::Connection,
 
   // Sends the head and the boards as they are, then follows the changes.
   void start(unsigned version) {
-    pending_ = eventStreamHead(version);
+    queue(std::make_shared<const std::string>(eventStreamHead(version)));
     std::weak_ptr<EventStream> weak = this->shared_from_this();
     const auto executor = stream_.get_executor();
     subscription_ = service_.subscribe([weak, executor] {
@@ -61,8 +64,8 @@ class EventStream : public HttpServer::Connection,
     // sets the time a write may take (tcp_stream gives a pending read no later timeout).
     lowest().expires_never();
     watchForClose();
-    for (const BoardSnapshot& board : service_.boards()) {
-      pending_ += eventText("snapshot", board);
+    for (const auto& board : service_.sharedBoards()) {
+      queue(std::make_shared<const std::string>(eventText("snapshot", *board)));
     }
     takeChanges();
     armHeartbeat();
@@ -85,8 +88,11 @@ class EventStream : public HttpServer::Connection,
   void takeChanges() {
     if (closed_ || !subscription_) return;
     try {
-      for (const BoardChange& change : subscription_->take()) {
-        pending_ += eventText(change.cause, change.board);
+      for (auto& change : subscription_->takeShared()) {
+        // Each change's text is made once, in the board service, for every stream.
+        queue(change->event
+                  ? change->event
+                  : std::make_shared<const std::string>(eventText(change->cause, change->board)));
       }
     } catch (const std::exception& failure) {
       // This stream ends; the others and the daemon go on.
@@ -94,7 +100,7 @@ class EventStream : public HttpServer::Connection,
               "closed the event stream of " + peer_ + ": " + eventFailureText(failure));
       return closeNow();
     }
-    if (subscription_->overflowed() || pending_.size() > kEventBacklogLimit) {
+    if (subscription_->overflowed() || pendingBytes_ > kEventBacklogLimit) {
       logLine(Severity::info, "dropped the event stream of " + peer_ + ": it does not keep up");
       return closeNow();
     }
@@ -104,12 +110,17 @@ class EventStream : public HttpServer::Connection,
   void flush() {
     if (writing_ || pending_.empty() || closed_) return;
     writing_ = true;
-    inFlight_ = std::move(pending_);
+    // Written as they are, in one gather write: no stream copies a change's text.
+    inFlight_.swap(pending_);
     pending_.clear();
+    pendingBytes_ = 0;
+    buffers_.clear();
+    for (const auto& text : inFlight_) buffers_.emplace_back(text->data(), text->size());
     lowest().expires_after(times_.clientTimeout);
-    boost::asio::async_write(stream_, boost::asio::buffer(inFlight_),
+    boost::asio::async_write(stream_, buffers_,
                              [self = this->shared_from_this()](error_code error, std::size_t) {
                                self->writing_ = false;
+                               self->inFlight_.clear();
                                if (error) return self->closeNow();
                                self->lowest().expires_never();
                                if (self->closing_ && self->pending_.empty()) {
@@ -132,10 +143,15 @@ class EventStream : public HttpServer::Connection,
     heartbeat_.expires_after(times_.heartbeat);
     heartbeat_.async_wait([self = this->shared_from_this()](error_code error) {
       if (error || self->closed_) return;
-      self->pending_ += ": heartbeat\n\n";
+      self->queue(heartbeatText());
       self->flush();
       self->armHeartbeat();
     });
+  }
+
+  void queue(std::shared_ptr<const std::string> text) {
+    pendingBytes_ += text->size();
+    pending_.push_back(std::move(text));
   }
 
   void closeNow() {
@@ -153,8 +169,10 @@ class EventStream : public HttpServer::Connection,
   std::shared_ptr<void> seat_;
   boost::asio::steady_timer heartbeat_;
   std::unique_ptr<Subscription> subscription_;
-  std::string pending_;   // not yet written
-  std::string inFlight_;  // being written
+  std::vector<std::shared_ptr<const std::string>> pending_;   // not yet written
+  std::size_t pendingBytes_ = 0;                              // in pending_
+  std::vector<std::shared_ptr<const std::string>> inFlight_;  // being written
+  std::vector<boost::asio::const_buffer> buffers_;            // inFlight_'s
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;

@@ -1,20 +1,33 @@
 #include "routes.h"
 
+#include <cstdint>
+
 namespace mirdane::daemon {
 namespace {
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    parts.push_back(path.substr(start, end - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
+// The segments of a path, one at a time, as views ("/a/b" is "", "a", "b").
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) {}
+
+  // False when there are no more.
+  bool next(std::string_view& segment) {
+    if (done_) return false;
+    const std::size_t slash = rest_.find('/');
+    if (slash == std::string_view::npos) {
+      segment = rest_;
+      done_ = true;
+    } else {
+      segment = rest_.substr(0, slash);
+      rest_.remove_prefix(slash + 1);
+    }
+    return true;
   }
-  return parts;
-}
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
 
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -25,6 +38,7 @@ int hexDigit(char c) {
 
 std::string percentDecoded(std::string_view text) {
   std::string decoded;
+  decoded.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
         hexDigit(text[i + 2]) >= 0) {
@@ -37,22 +51,48 @@ std::string percentDecoded(std::string_view text) {
   return decoded;
 }
 
-// The placeholders' values when `path` has the pattern's shape.
-bool matches(std::string_view pattern, const std::vector<std::string_view>& path,
-             std::vector<std::string>& parameters) {
-  const std::vector<std::string_view> wanted = segments(pattern);
-  if (wanted.size() != path.size()) return false;
-  std::vector<std::string> values;
-  for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (!wanted[i].empty() && wanted[i].front() == '{') {
-      if (path[i].empty()) return false;
-      values.push_back(percentDecoded(path[i]));
-    } else if (wanted[i] != path[i]) {
+// True when `path` has the pattern's shape; `raw` then holds the placeholders' segments.
+bool matches(std::string_view pattern, std::string_view path,
+             std::array<std::string_view, kMaxRouteParameters>& raw, std::size_t& count) {
+  Segments wanted(pattern);
+  Segments given(path);
+  std::string_view want;
+  std::string_view got;
+  std::size_t found = 0;
+  while (true) {
+    const bool hasWanted = wanted.next(want);
+    const bool hasGiven = given.next(got);
+    if (!hasWanted || !hasGiven) {
+      if (hasWanted != hasGiven) return false;
+      count = found;
+      return true;
+    }
+    if (!want.empty() && want.front() == '{') {
+      if (got.empty() || found == raw.size()) return false;
+      raw[found++] = got;
+    } else if (want != got) {
       return false;
     }
   }
-  parameters = std::move(values);
-  return true;
+}
+
+// The methods of a set of routes (bit i: routeTable()[i], a table of a dozen routes), as an
+// Allow field lists them; made once for every set, so a match only looks its text up.
+std::string_view allowedText(std::uint32_t routes) {
+  static const std::vector<std::string> texts = [] {
+    const std::vector<Route>& table = routeTable();
+    std::vector<std::string> all(std::size_t{1} << table.size());
+    for (std::size_t set = 0; set < all.size(); ++set) {
+      for (std::size_t i = 0; i < table.size(); ++i) {
+        if ((set & (std::size_t{1} << i)) == 0) continue;
+        if (!all[set].empty()) all[set] += ", ";
+        all[set] += table[i].method;
+        if (std::string_view(table[i].method) == "GET") all[set] += ", HEAD";
+      }
+    }
+    return all;
+  }();
+  return texts[routes];
 }
 
 }  // namespace
@@ -76,20 +116,29 @@ const std::vector<Route>& routeTable() {
 
 RouteMatch matchRoute(std::string_view method, std::string_view path) {
   RouteMatch match;
-  const std::vector<std::string_view> parts = segments(path);
   // HEAD is GET without the body, on every GET route.
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
-  for (const Route& route : routeTable()) {
-    std::vector<std::string> parameters;
-    if (!matches(route.pattern, parts, parameters)) continue;
-    match.pathKnown = true;
-    if (!match.allowed.empty()) match.allowed += ", ";
-    match.allowed += route.method;
-    if (std::string_view(route.method) == "GET") match.allowed += ", HEAD";
+  const std::vector<Route>& table = routeTable();
+  std::uint32_t routes = 0;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const Route& route = table[i];
+    std::array<std::string_view, kMaxRouteParameters> raw;
+    std::size_t count = 0;
+    if (!matches(route.pattern, path, raw, count)) continue;
+    routes |= std::uint32_t{1} << i;
     if (route.method == wanted) {
       match.route = &route;
-      match.parameters = std::move(parameters);
+      match.raw = raw;
+      match.parameterCount = count;
     }
+  }
+  match.pathKnown = routes != 0;
+  match.allowed = allowedText(routes);
+  for (std::size_t i = 0; i < match.parameterCount; ++i) {
+    // Decoded only when it has something to decode.
+    if (match.raw[i].find('%') == std::string_view::npos) continue;
+    match.decoded[i] = true;
+    match.decodedText[i] = percentDecoded(match.raw[i]);
   }
   return match;
 }

@@ -2,6 +2,7 @@
 // document (openapi.json) is checked against it.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,26 @@ struct Route {
 
 const std::vector<Route>& routeTable();
 
+// The most placeholders a route has.
+constexpr std::size_t kMaxRouteParameters = 2;
+
+// Allocates nothing unless a placeholder's segment is percent-encoded: the parameters are views
+// of the path (which must outlive the match), `allowed` a text kept for the program's life.
 struct RouteMatch {
-  const Route* route = nullptr;         // nullptr: no route for this method (or path); HEAD
-                                        // gets the path's GET route
-  bool pathKnown = false;               // some route has this path
-  std::string allowed;                  // the methods the path has, "GET, HEAD, PUT"
-  std::vector<std::string> parameters;  // the placeholders' segments, percent-decoded
+  const Route* route = nullptr;  // nullptr: no route for this method (or path); HEAD gets the
+                                 // path's GET route
+  bool pathKnown = false;        // some route has this path
+  std::string_view allowed;      // the methods the path has, "GET, HEAD, PUT"
+  std::size_t parameterCount = 0;
+
+  // The placeholder's segment, percent-decoded; i < parameterCount.
+  std::string_view parameter(std::size_t i) const {
+    return decoded[i] ? std::string_view(decodedText[i]) : raw[i];
+  }
+
+  std::array<std::string_view, kMaxRouteParameters> raw;  // as sent
+  std::array<bool, kMaxRouteParameters> decoded{};        // the text is in decodedText
+  std::array<std::string, kMaxRouteParameters> decodedText;
 };
 
 // `path` without the query.
