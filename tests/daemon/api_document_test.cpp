@@ -175,10 +175,7 @@ TEST(ApiMessages, CutLongTextAtACharacter) {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
-    sim::setRecording(false);
-    attachProcess();
-    sim::installDemoBoards();
+    mirdane::testing::attachToDemoBoards();
     service_ = std::make_unique<BoardService>(
         library_, ServiceOptions{std::chrono::hours(1), std::chrono::hours(1)},
         [](Severity, const std::string&) {});

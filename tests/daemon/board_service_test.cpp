@@ -173,12 +173,7 @@ class ChangeLog {
 
 class BoardServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    sim::reset();
-    sim::setRecording(false);
-    attachProcess();
-    sim::installDemoBoards();
-  }
+  void SetUp() override { mirdane::testing::attachToDemoBoards(); }
   void TearDown() override {
     Gate::instance().reset();  // a worker waiting at the gate would never let stop() return
     service_.reset();

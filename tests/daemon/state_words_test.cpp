@@ -109,10 +109,7 @@ TEST(StateWords, RefusalsNameTheValueAndTheWords) {
 class FrontEnds : public ::testing::Test {
  protected:
   void SetUp() override {
-    sim::reset();
-    sim::setRecording(false);
-    attachProcess();
-    sim::installDemoBoards();
+    mirdane::testing::attachToDemoBoards();
     service_ = std::make_unique<BoardService>(library_, ServiceOptions{50ms, 100ms},
                                               [](Severity, const std::string&) {});
     api_ = std::make_unique<Api>(*service_, token_);

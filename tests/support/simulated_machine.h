@@ -7,3 +7,16 @@
 #include "board/slot_table.h"
 #include "platform/sim/sim_world.h"
 #include "text/utf_conversion.h"
+
+namespace mirdane::testing {
+
+// The ten demo boards plugged in and the library attached, as libmirdane-sim.so sets itself up
+// when it is loaded; without the simulator's call log, which a daemon's polling would fill.
+inline void attachToDemoBoards() {
+  sim::reset();
+  sim::setRecording(false);
+  attachProcess();
+  sim::installDemoBoards();
+}
+
+}  // namespace mirdane::testing
