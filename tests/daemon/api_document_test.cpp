@@ -10,22 +10,11 @@
 #include <set>
 #include <stdexcept>
 
+#include "allocation_count.h"
 #include "api.h"
 #include "linked_board_library.h"
 #include "routes.h"
 #include "simulated_machine.h"
-
-// Every allocation through operator new in this program, counted, so that a test can show a
-// call makes none.
-std::atomic<std::size_t> gAllocations{0};
-
-void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace mirdane::daemon {
 namespace {
