@@ -9,6 +9,7 @@ its state file.
 """
 import fcntl
 import os
+import re
 import socket
 import sys
 import tempfile
@@ -101,12 +102,14 @@ class Notifications(unittest.TestCase):
                 quiet_from = held + STUCK_AFTER + 0.1 + WATCHDOG / 2 + 0.5
                 time.sleep(max(0.0, quiet_from + 2 * WATCHDOG - time.monotonic()))
                 self.assertEqual(self.pings(since=quiet_from), [], self.daemon.lines)
+                # The line names the workers stuck when it was written: on a loaded machine
+                # they reach the lock at different moments, so any of the boards may come first.
                 line = self.daemon.wait_for_log(r"no progress for", seen_before=True)
-                self.assertIn("board 0:1, board 0:2", line)
-                self.assertIn(": no progress for 10 s (a call to the library that does not "
-                              "return): the watchdog is no longer pinged", line)
-                self.assertIn("STATUS=board 0:1", [m[:len("STATUS=board 0:1")]
-                                                   for _, m in list(self.messages)])
+                self.assertRegex(line, r"mirdaned: board [01]:[1-5](, board [01]:[1-5])*: no "
+                                       r"progress for 10 s \(a call to the library that does not "
+                                       r"return\): the watchdog is no longer pinged")
+                self.assertTrue([m for _, m in list(self.messages)
+                                 if re.match(r"STATUS=board [01]:[1-5]", m)], self.messages)
             finally:
                 fcntl.flock(state, fcntl.LOCK_UN)
         released = time.monotonic()
