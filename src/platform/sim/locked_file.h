@@ -38,6 +38,9 @@ class LockedFile {
   // it (a child made by fork() shares the parent's lock, so it must open the file again). Another
   // program may have removed the file or put another in its place.
   bool isAt(const FilePath& path) const;
+  // True in a child made by fork() since the file was opened: the lock it would take is its
+  // parent's, so it must neither lock nor unlock this one, only close it and open its own.
+  bool inherited() const;
 
   // Its whole content, valid until the next read(); nothing when it cannot be read or holds more
   // than `mostBytes`.

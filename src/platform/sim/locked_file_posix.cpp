@@ -81,6 +81,8 @@ bool LockedFile::lock() {
 
 void LockedFile::unlock() { flock(descriptor(handle_), LOCK_UN); }
 
+bool LockedFile::inherited() const { return forks() != forks_; }
+
 bool LockedFile::isAt(const FilePath& path) const {
   struct stat about {};
   return forks() == forks_ && lstat(path.c_str(), &about) == 0 && usable(about) &&

@@ -79,6 +79,8 @@ bool LockedFile::lock() { return lockWhole(handleOf(handle_), true); }
 
 void LockedFile::unlock() { lockWhole(handleOf(handle_), false); }
 
+bool LockedFile::inherited() const { return false; }  // no fork() on Windows
+
 bool LockedFile::isAt(const FilePath& path) const {
   // Opened for its attributes only: no access the file's sharing could refuse.
   const HANDLE named = CreateFileW(

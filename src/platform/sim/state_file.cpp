@@ -55,6 +55,8 @@ class Keeper {
   // Locks the file at the path, opening it again when the one open is no longer there (removed,
   // or replaced by another, as an editor saves) or was not open yet.
   bool lockFile() {
+    // Closing a child's inherited copy leaves the parent's lock as it is; unlocking it would not.
+    if (file_ && file_->inherited()) file_.reset();
     for (int attempt = 0; attempt < 2; ++attempt) {
       if (!file_) {
         std::optional<LockedFile> opened = LockedFile::open(path_);
