@@ -183,6 +183,16 @@ class Topics(BridgeTest):
         self.wait_states("0_1", [1, 1, 0, 0, 1])
 
 
+def write_locked(path, text):
+    """Writes the simulated boards' state file under the library's own lock: written without it,
+    an exchange could read the file between its truncation and its new text."""
+    with open(path, "r+") as file:
+        fcntl.flock(file, fcntl.LOCK_EX)
+        file.write(text)
+        file.truncate()
+        file.flush()
+
+
 class BoardStatus(BridgeTest):
     """A board that stops answering (its simulated state file replaced by one not of the
     library's form) is offline on MQTT, refuses commands, and is online again when it answers;
@@ -194,8 +204,7 @@ class BoardStatus(BridgeTest):
         self.wait_states("0_1", [0, 0, 0, 1, 0])
         with open(self.daemon.state_file) as kept:
             saved = kept.read()
-        with open(self.daemon.state_file, "w") as broken:
-            broken.write("not a state file\n")
+        write_locked(self.daemon.state_file, "not a state file\n")
         self.observer.wait_for(lambda seen: seen.get(self.base + "0_1/status") == "offline",
                                "0:1 offline")
         mark = self.observer.mark()
@@ -204,8 +213,7 @@ class BoardStatus(BridgeTest):
         self.assertIn(self.errors(mark)[0]["code"], ("board_not_answering", "board_absent"))
         self.assertEqual(self.observer.latest().get(self.base + "0_1/4/state"), "ON",
                          "the last known state stays")
-        with open(self.daemon.state_file, "w") as restored:
-            restored.write(saved)
+        write_locked(self.daemon.state_file, saved)
         self.observer.wait_for(lambda seen: seen.get(self.base + "0_1/status") == "online",
                                "0:1 online again")
         self.wait_states("0_1", [0, 0, 0, 1, 0])
