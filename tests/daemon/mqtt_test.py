@@ -16,6 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_process import BOUND, Daemon, wait_until  # noqa: E402
 from mqtt_broker import Broker, Client  # noqa: E402
+from sim_state_file import write_locked  # noqa: E402
 
 # How every refusal of a state says what a state is, on MQTT as over HTTP.
 STATE_WORDS = "a state is ON or OFF (any case), true or false, 1 or 0"
@@ -181,16 +182,6 @@ class Topics(BridgeTest):
         # The bridge still works after all of them.
         self.observer.publish(self.base + "0_1/5/set", "ON")
         self.wait_states("0_1", [1, 1, 0, 0, 1])
-
-
-def write_locked(path, text):
-    """Writes the simulated boards' state file under the library's own lock: written without it,
-    an exchange could read the file between its truncation and its new text."""
-    with open(path, "r+") as file:
-        fcntl.flock(file, fcntl.LOCK_EX)
-        file.write(text)
-        file.truncate()
-        file.flush()
 
 
 class BoardStatus(BridgeTest):

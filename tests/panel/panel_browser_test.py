@@ -8,7 +8,6 @@ reader use, a phone-sized window, and the token rules.
 
 Screenshots are kept in ARTIFACT_DIR.
 """
-import fcntl
 import json
 import os
 import pathlib
@@ -31,6 +30,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
 from child_process import start_process  # noqa: E402
+from sim_state_file import write_locked  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -486,16 +486,6 @@ class TokenPanelTest(unittest.TestCase):
             "return sessionStorage.getItem('mirdaned.token')"))
         browser.driver.refresh()
         self.wait_asked(browser)
-
-
-def write_locked(path, content):
-    """Writes the simulated boards' state file as the library does, under its lock: a write
-    between the library's read and its write back of one exchange would be lost."""
-    with open(path, "r+b") as file:
-        fcntl.flock(file, fcntl.LOCK_EX)
-        file.write(content)
-        file.truncate()
-        file.flush()
 
 
 class BoardGoesAwayTest(unittest.TestCase):
