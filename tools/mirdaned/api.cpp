@@ -160,6 +160,11 @@ http::status statusOf(Outcome outcome) {
     case Outcome::stopping:
     case Outcome::busy:
       return http::status::service_unavailable;
+    case Outcome::interlocked:
+      return http::status::conflict;
+    case Outcome::locked:
+    case Outcome::forbidden:
+      return http::status::forbidden;
   }
   return http::status::internal_server_error;
 }

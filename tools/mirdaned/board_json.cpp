@@ -13,6 +13,20 @@ json boardJson(const BoardSnapshot& board) {
                  {"status", statusText(board.status)},
                  {"pulsing", board.pulsing}};
   object["last_error"] = board.lastError.empty() ? json(nullptr) : json(board.lastError);
+  // The rules' additions: a name for the board and each output, when each output's longest
+  // on-time ends, and the locked outputs.
+  object["name"] = board.name.empty() ? json(nullptr) : json(board.name);
+  json names = json::array();
+  json offAt = json::array();
+  for (std::size_t i = 0; i < static_cast<std::size_t>(board.outputs); ++i) {
+    const bool named = i < board.outputNames.size() && !board.outputNames[i].empty();
+    names.push_back(named ? json(board.outputNames[i]) : json(nullptr));
+    const bool armed = i < board.offAt.size() && board.offAt[i];
+    offAt.push_back(armed ? json(utcTimeText(*board.offAt[i])) : json(nullptr));
+  }
+  object["output_names"] = std::move(names);
+  object["off_at"] = std::move(offAt);
+  object["locked"] = board.locked;
   return object;
 }
 

@@ -612,7 +612,12 @@ class BoardService::Board {
 // ---- the service
 
 BoardService::BoardService(const common::BoardLibrary& library, ServiceOptions options, LogSink log)
+    : BoardService(library, options, std::move(log), ServiceRules{}) {}
+
+BoardService::BoardService(const common::BoardLibrary& library, ServiceOptions options, LogSink log,
+                           ServiceRules rules)
     : library_(library),
+      serviceRules_(std::move(rules)),
       subscribers_(std::make_shared<Subscribers>()),
       deadlines_(std::make_unique<Deadlines>()) {
   for (const BoardAddress& address : common::allBoardAddresses()) {
@@ -623,6 +628,16 @@ BoardService::BoardService(const common::BoardLibrary& library, ServiceOptions o
 }
 
 BoardService::~BoardService() { stop(); }
+
+std::shared_ptr<const RelayRules> BoardService::rules() const {
+  const std::lock_guard<std::mutex> lock(rulesMutex_);
+  return serviceRules_.rules;
+}
+
+void BoardService::setRules(std::shared_ptr<const RelayRules> rules) {
+  const std::lock_guard<std::mutex> lock(rulesMutex_);
+  serviceRules_.rules = std::move(rules);
+}
 
 void BoardService::awaitFirstOpens() {
   for (auto& board : boards_) board->awaitFirstOpen();
@@ -763,6 +778,12 @@ const char* outcomeCode(Outcome outcome) {
       return "shutting_down";
     case Outcome::busy:
       return "board_busy";
+    case Outcome::interlocked:
+      return "interlocked";
+    case Outcome::locked:
+      return "locked";
+    case Outcome::forbidden:
+      return "forbidden";
   }
   return "error";
 }

@@ -47,10 +47,13 @@
 #include <thread>
 #include <vector>
 
+#include "audit_log.h"
 #include "common/board_address.h"
 #include "common/board_library.h"
 #include "log_line.h"
 #include "metrics.h"
+#include "relay_rules.h"
+#include "state_store.h"
 
 namespace mirdane::daemon {
 
@@ -74,11 +77,19 @@ struct BoardSnapshot {
   // The board's JSON (board_json.h) at this version, made once when the change was published;
   // empty in a snapshot made by other hands.
   std::shared_ptr<const std::string> json;
+  // From the rules in force (relay_rules.h).
+  std::string name;                      // the board's, "" when unnamed
+  std::vector<std::string> outputNames;  // one per output, "" when unnamed (empty: none named)
+  // One per output: when its longest on-time switches it off (empty: none armed).
+  std::vector<std::optional<WallClock::time_point>> offAt;
+  std::vector<int> locked;  // locked outputs, ascending
 
   // What the board is, not which version nor its text.
   friend bool operator==(const BoardSnapshot& a, const BoardSnapshot& b) {
     return a.address == b.address && a.states == b.states && a.status == b.status &&
-           a.lastError == b.lastError && a.pulsing == b.pulsing && a.seen == b.seen;
+           a.lastError == b.lastError && a.pulsing == b.pulsing && a.seen == b.seen &&
+           a.name == b.name && a.outputNames == b.outputNames && a.offAt == b.offAt &&
+           a.locked == b.locked;
   }
   friend bool operator!=(const BoardSnapshot& a, const BoardSnapshot& b) { return !(a == b); }
 };
@@ -91,6 +102,15 @@ struct BoardChange {
   std::shared_ptr<const std::string> event;
 };
 
+// Who asks for a command: what the audit trail records, and what the service lets them do.
+struct Actor {
+  std::string cause = "api";  // api (HTTP and the panel) or mqtt
+  std::string by;             // api: the token's name and the client's address; mqtt: the topic
+  Role role = Role::operate;  // a read token's writes are refused (forbidden)
+  // An operate token limited to some outputs; null: every output.
+  std::shared_ptr<const std::vector<OutputRef>> allowed;
+};
+
 struct Command {
   enum class Kind { read, setOne, setAll, toggle, pulse };
   Kind kind = Kind::read;
@@ -98,6 +118,7 @@ struct Command {
   bool on = false;                // setOne
   std::vector<long long> states;  // setAll: one per output, each 0 or 1
   long long milliseconds = 0;     // pulse: 1 to kMaxPulseMilliseconds
+  Actor actor;
 
   static Command read() { return {}; }
   static Command setOne(long long output, bool on);
@@ -123,6 +144,9 @@ enum class Outcome {
   notAnswering,  // the board opened but a call failed, or did not end by the command's deadline
   stopping,      // the service is shutting down
   busy,          // the board's queue is full, or the command's deadline passed while it waited
+  interlocked,   // another output of an interlock group is on (mode refuse)
+  locked,        // the output is locked
+  forbidden,     // the requester may not switch this output (a read token, or one limited)
 };
 
 // The outcome as both front ends name it to their clients: "ok", "invalid_value", "board_absent",
@@ -130,9 +154,19 @@ enum class Outcome {
 const char* outcomeCode(Outcome outcome);
 
 struct CommandResult {
+  CommandResult() = default;
+  CommandResult(Outcome outcomeOf, std::string messageOf, BoardSnapshot boardOf,
+                std::vector<int> switchedOffFirst = {})
+      : outcome(outcomeOf),
+        message(std::move(messageOf)),
+        board(std::move(boardOf)),
+        switchedOff(std::move(switchedOffFirst)) {}
+
   Outcome outcome = Outcome::ok;
   std::string message;  // for every outcome but ok
   BoardSnapshot board;  // as read back after the command (or last known, when it was refused)
+  // Outputs an interlock switched off before the command's output went on (break-before-make).
+  std::vector<int> switchedOff;
 };
 
 // A subscriber's queue of changes; destroying it ends the subscription (no notify after that).
@@ -169,10 +203,20 @@ struct ServiceOptions {
 // secrets.
 using LogSink = std::function<void(Severity severity, const std::string& line)>;
 
+// The rules the service enforces, and where it keeps what they need.
+struct ServiceRules {
+  std::shared_ptr<const RelayRules> rules = std::make_shared<const RelayRules>();
+  StateStore* store = nullptr;  // null: nothing remembered across restarts
+  AuditLog* audit = nullptr;    // null: no audit trail
+};
+
 class BoardService {
  public:
   // `library` must outlive the service. The workers start at once and open their boards.
   BoardService(const common::BoardLibrary& library, ServiceOptions options, LogSink log);
+  // The same with rules; `rules.store` and `rules.audit` must outlive the service.
+  BoardService(const common::BoardLibrary& library, ServiceOptions options, LogSink log,
+               ServiceRules rules);
   ~BoardService();  // stop()
   BoardService(const BoardService&) = delete;
   BoardService& operator=(const BoardService&) = delete;
@@ -201,6 +245,10 @@ class BoardService {
 
   const ExchangeMetrics& metrics() const { return metrics_; }
 
+  // The rules in force; replaced whole (SIGHUP), from the next command and timer on.
+  std::shared_ptr<const RelayRules> rules() const;
+  void setRules(std::shared_ptr<const RelayRules> rules);
+
   // The boards whose worker is stuck (kWorkerStuckAfter), in address order; empty while every
   // worker makes progress. Takes no lock, so the watchdog can ask however stuck they are.
   std::vector<BoardAddress> stuckBoards() const;
@@ -216,6 +264,8 @@ class BoardService {
 
   const common::BoardLibrary& library_;
   ExchangeMetrics metrics_;
+  ServiceRules serviceRules_;
+  mutable std::mutex rulesMutex_;  // guards serviceRules_.rules
   std::shared_ptr<Subscribers> subscribers_;
   std::unique_ptr<Deadlines> deadlines_;
   std::array<std::unique_ptr<Board>, 10> boards_;  // [common::boardIndex(address)]
