@@ -145,7 +145,7 @@ class BoardService::Board {
  public:
   Board(const common::BoardLibrary& library, const BoardAddress& address, ServiceOptions options,
         ExchangeMetrics& metrics, std::shared_ptr<Subscribers> subscribers, Deadlines& deadlines,
-        LogSink log)
+        LogSink log, const BoardService& service)
       : library_(library),
         address_(address),
         index_(common::boardIndex(address)),
@@ -153,7 +153,8 @@ class BoardService::Board {
         metrics_(metrics),
         subscribers_(std::move(subscribers)),
         deadlines_(deadlines),
-        log_(std::move(log)) {
+        log_(std::move(log)),
+        service_(service) {
     view_.address = address;
     view_.outputs = common::outputsOf(address.series);
     view_.states.assign(static_cast<std::size_t>(view_.outputs), 0);
@@ -546,9 +547,58 @@ class BoardService::Board {
     return "";
   }
 
+  // The rules in force, fetched once per command or timer round so that one round sees one set.
+  std::shared_ptr<const RelayRules> rules() const { return service_.rules(); }
+
+  OutputRef ref(std::size_t index) const {
+    return OutputRef{address_, static_cast<int>(index + 1)};
+  }
+
+  // One audit record for each output whose state differs between `before` and the worker's view.
+  void recordChanges(const std::vector<int>& before, const std::string& cause,
+                     const std::string& by = "") {
+    AuditLog* audit = service_.serviceRules_.audit;
+    if (audit == nullptr) return;
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    const auto now = WallClock::now();
+    for (std::size_t i = 0; i < view_.states.size() && i < before.size(); ++i) {
+      if (view_.states[i] == before[i]) continue;
+      audit->append(AuditRecord{now, ref(i), rules->output(ref(i)).name, before[i], view_.states[i],
+                                cause, by, "", ""});
+    }
+  }
+
+  // An audit record of a command refused: `output` (1-based) and the state it asked for.
+  void recordRefusal(const Command& command, int output, int wanted, Outcome outcome,
+                     const std::string& message) {
+    AuditLog* audit = service_.serviceRules_.audit;
+    if (audit == nullptr || output < 1 || output > view_.outputs) return;
+    const std::size_t index = static_cast<std::size_t>(output - 1);
+    audit->append(AuditRecord{WallClock::now(), ref(index), rules()->output(ref(index)).name,
+                              view_.states[index], wanted, command.actor.cause, command.actor.by,
+                              outcomeCode(outcome), message});
+  }
+
+  // The rules' part of the view: names and locks, as the rules in force give them.
+  void applyRuleView() {
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    const BoardRules& board = rules->board(address_);
+    view_.name = board.name;
+    view_.outputNames.clear();
+    view_.locked.clear();
+    bool named = false;
+    for (std::size_t i = 0; i < view_.states.size(); ++i) {
+      view_.outputNames.push_back(board.outputs[i].name);
+      named = named || !board.outputs[i].name.empty();
+      if (board.outputs[i].locked) view_.locked.push_back(static_cast<int>(i + 1));
+    }
+    if (!named) view_.outputNames.clear();
+  }
+
   // Makes the worker's view the published one; a change goes to the subscribers and, when the
   // status changed, to the log.
   void publish(const char* cause) {
+    applyRuleView();
     view_.pulsing.clear();
     for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
       if (pulseEnds_[i]) view_.pulsing.push_back(static_cast<int>(i + 1));
@@ -584,6 +634,7 @@ class BoardService::Board {
   std::shared_ptr<Subscribers> subscribers_;
   Deadlines& deadlines_;
   LogSink log_;
+  const BoardService& service_;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -622,7 +673,7 @@ BoardService::BoardService(const common::BoardLibrary& library, ServiceOptions o
       deadlines_(std::make_unique<Deadlines>()) {
   for (const BoardAddress& address : common::allBoardAddresses()) {
     boards_[common::boardIndex(address)] = std::make_unique<Board>(
-        library_, address, options, metrics_, subscribers_, *deadlines_, log);
+        library_, address, options, metrics_, subscribers_, *deadlines_, log, *this);
   }
   deadlineThread_ = std::thread([this] { watchDeadlines(); });
 }
