@@ -10,7 +10,11 @@
 // under 50 connections against a minimal Beast server in this program that answers every request
 // with one board's fixed text. With --baseline=PROGRAM a second daemon (another build) runs
 // beside the first and every daemon benchmark runs on both, named .../new and .../baseline; run
-// with --benchmark_enable_random_interleaving=true so their repetitions take turns.
+// with --benchmark_enable_random_interleaving=true so their repetitions take turns. With
+// --rules-config=FILE --rules-token=TEXT one more daemon of the first program runs with that
+// configuration file (its state directory a temporary one) and the switch and read benchmarks
+// run on it too, named .../rules, each request carrying the token: what the relay rules and the
+// audit trail cost (scripts/bench-rules.sh writes such a file).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -33,6 +37,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -63,12 +68,21 @@ using Clock = std::chrono::steady_clock;
 // The simulated boards' state file the daemon keeps (--state-file=PATH); empty: none.
 std::string gStateFile;
 struct Daemon {
-  std::string name;  // "new", or "baseline" for --baseline's program
+  std::string name;  // "new", "baseline" for --baseline's program, "rules" for --rules-config
   std::string program;
   pid_t pid = -1;
   int port = 0;
+  std::vector<std::string> arguments;  // beyond the ones every daemon gets
+  std::string authorization;           // "Bearer TOKEN" on every request, or ""
 };
 std::vector<Daemon> gDaemons;
+
+Daemon daemonOf(std::string name, std::string program) {
+  Daemon daemon;
+  daemon.name = std::move(name);
+  daemon.program = std::move(program);
+  return daemon;
+}
 
 void startDaemon(Daemon& daemon) {
   int ends[2];
@@ -80,16 +94,15 @@ void startDaemon(Daemon& daemon) {
     close(ends[0]);
     close(ends[1]);
     // Room for the fan-out's 1000 event streams beside the load's clients.
-    char* const argv[] = {const_cast<char*>(daemon.program.c_str()),
-                          const_cast<char*>("--simulate"),
-                          const_cast<char*>("--listen"),
-                          const_cast<char*>("127.0.0.1:0"),
-                          const_cast<char*>("--max-connections"),
-                          const_cast<char*>("1200"),
-                          nullptr};
+    std::vector<std::string> arguments = {daemon.program, "--simulate",        "--listen",
+                                          "127.0.0.1:0",  "--max-connections", "1200"};
+    arguments.insert(arguments.end(), daemon.arguments.begin(), daemon.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     // No state file unless one is given: the user's shared states are left alone.
     setenv("MIRDANE_SIM_STATE", gStateFile.c_str(), 1);
-    execve(argv[0], argv, environ);
+    execve(argv[0], argv.data(), environ);
     _exit(127);
   }
   close(ends[1]);
@@ -146,7 +159,8 @@ double cpuMicroseconds(pid_t pid) {
 
 class Client {
  public:
-  explicit Client(int port) : socket_(io_) {
+  explicit Client(int port, std::string authorization = "")
+      : socket_(io_), authorization_(std::move(authorization)) {
     socket_.connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
     socket_.set_option(tcp::no_delay(true));
@@ -157,6 +171,7 @@ class Client {
                    std::string& reply) {
     http::request<http::string_body> request(method, target, 11);
     request.set(http::field::host, "127.0.0.1");
+    if (!authorization_.empty()) request.set(http::field::authorization, authorization_);
     if (!body.empty()) {
       request.set(http::field::content_type, "application/json");
       request.body() = body;
@@ -173,6 +188,7 @@ class Client {
   asio::io_context io_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+  std::string authorization_;
 };
 
 struct Output {
@@ -222,7 +238,7 @@ void BM_DaemonLoad(benchmark::State& state, const Daemon* daemon) {
        i += static_cast<std::size_t>(clients)) {
     mine.push_back(outputs[i]);
   }
-  Client client(daemon->port);
+  Client client(daemon->port, daemon->authorization);
   std::string reply;
   std::map<std::string, int> expected;
   std::vector<std::string> errors;
@@ -297,7 +313,7 @@ void BM_DaemonSwitches(benchmark::State& state, const Daemon* daemon) {
   const std::vector<Output> outputs = allOutputs();
   const Output& output = outputs[static_cast<std::size_t>(state.thread_index()) % outputs.size()];
   const std::string path = outputPath(output);
-  Client client(daemon->port);
+  Client client(daemon->port, daemon->authorization);
   std::string reply;
   bool on = false;
   for (auto _ : state) {
@@ -313,12 +329,12 @@ void BM_DaemonSwitches(benchmark::State& state, const Daemon* daemon) {
 
 // One client, one request at a time: a switch (the daemon writes, then reads back) and a read.
 void BM_DaemonOneClientSwitch(benchmark::State& state, const Daemon* daemon) {
-  Client client(daemon->port);
+  Client client(daemon->port, daemon->authorization);
   std::string reply;
   bool on = false;
   for (auto _ : state) {
     on = !on;
-    if (client.request(http::verb::put, "/api/v1/boards/0:1/outputs/1",
+    if (client.request(http::verb::put, "/api/v1/boards/1:3/outputs/1",
                        on ? R"({"on": true})" : R"({"on": false})", reply) != 200) {
       state.SkipWithError(reply.c_str());
       break;
@@ -327,7 +343,7 @@ void BM_DaemonOneClientSwitch(benchmark::State& state, const Daemon* daemon) {
 }
 
 void BM_DaemonOneClientRead(benchmark::State& state, const Daemon* daemon) {
-  Client client(daemon->port);
+  Client client(daemon->port, daemon->authorization);
   std::string reply;
   for (auto _ : state) {
     if (client.request(http::verb::get, "/api/v1/boards/0:1", "", reply) != 200) {
@@ -546,7 +562,7 @@ class Subscribers {
 // time (all its threads) per change. Arguments: the streams, and 1 when their readers spin.
 void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
   const int count = static_cast<int>(state.range(0));
-  Client client(daemon->port);
+  Client client(daemon->port, daemon->authorization);
   std::string reply;
   client.request(http::verb::get, "/api/v1/boards", "", reply);
   const std::size_t boards = nlohmann::json::parse(reply).at("boards").size();
@@ -609,20 +625,36 @@ BENCHMARK(BM_LibraryRead)->UseRealTime();
 
 }  // namespace
 
-// --baseline=PROGRAM, taken out of the arguments.
-std::string takeBaseline(int& argc, char** argv) {
-  std::string baseline;
+// --NAME=VALUE, taken out of the arguments; "" when not given.
+std::string takeOption(int& argc, char** argv, const std::string& name) {
+  const std::string prefix = "--" + name + "=";
+  std::string value;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument.rfind("--baseline=", 0) == 0) {
-      baseline = argument.substr(std::strlen("--baseline="));
+    if (argument.rfind(prefix, 0) == 0) {
+      value = argument.substr(prefix.size());
     } else {
       argv[kept++] = argv[i];
     }
   }
   argc = kept;
-  return baseline;
+  return value;
+}
+
+// The switch and read benchmarks only: the rules' daemon locks outputs the others switch.
+void registerRulesBenchmarks(const Daemon& daemon) {
+  const std::string suffix = "/" + daemon.name;
+  benchmark::RegisterBenchmark(("BM_DaemonSwitches" + suffix).c_str(), BM_DaemonSwitches, &daemon)
+      ->Threads(50)
+      ->Iterations(200)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_DaemonOneClientSwitch" + suffix).c_str(),
+                               BM_DaemonOneClientSwitch, &daemon)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark(("BM_DaemonOneClientRead" + suffix).c_str(), BM_DaemonOneClientRead,
+                               &daemon)
+      ->UseRealTime();
 }
 
 void registerDaemonBenchmarks(const Daemon& daemon) {
@@ -661,13 +693,17 @@ void registerDaemonBenchmarks(const Daemon& daemon) {
 }
 
 int main(int argc, char** argv) {
-  const std::string baseline = takeBaseline(argc, argv);
+  const std::string baseline = takeOption(argc, argv, "baseline");
+  const std::string rulesConfig = takeOption(argc, argv, "rules-config");
+  const std::string rulesToken = takeOption(argc, argv, "rules-token");
   benchmark::Initialize(&argc, argv);
   const std::string stateOption = "--state-file=";
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument.rfind(stateOption, 0) != 0) {
-      std::fprintf(stderr, "unknown argument %s (only --state-file=PATH and Google Benchmark's)\n",
+      std::fprintf(stderr,
+                   "unknown argument %s (only --baseline=PROGRAM, --rules-config=FILE, "
+                   "--rules-token=TEXT, --state-file=PATH and Google Benchmark's)\n",
                    argv[i]);
       return 2;
     }
@@ -685,12 +721,24 @@ int main(int argc, char** argv) {
   mirdane::sim::setRecording(false);
   mirdane::attachProcess();
   mirdane::sim::installDemoBoards();
-  gDaemons.reserve(2);
-  gDaemons.push_back({"new", MIRDANED_PROGRAM});
-  if (!baseline.empty()) gDaemons.push_back({"baseline", baseline});
+  gDaemons.reserve(3);
+  gDaemons.push_back(daemonOf("new", MIRDANED_PROGRAM));
+  if (!baseline.empty()) gDaemons.push_back(daemonOf("baseline", baseline));
+  char stateDirectory[] = "/tmp/mirdaned-bench-state-XXXXXX";
+  if (!rulesConfig.empty()) {
+    if (mkdtemp(stateDirectory) == nullptr) std::abort();
+    Daemon rules = daemonOf("rules", MIRDANED_PROGRAM);
+    rules.arguments = {"--config", rulesConfig, "--state-dir", stateDirectory};
+    if (!rulesToken.empty()) rules.authorization = "Bearer " + rulesToken;
+    gDaemons.push_back(std::move(rules));
+  }
   for (Daemon& daemon : gDaemons) {
     startDaemon(daemon);
-    registerDaemonBenchmarks(daemon);
+    if (daemon.name == "rules") {
+      registerRulesBenchmarks(daemon);
+    } else {
+      registerDaemonBenchmarks(daemon);
+    }
   }
   {
     // The baseline's body: one board's JSON as the daemon answers it.
@@ -708,6 +756,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   gMinimal.reset();
   for (const Daemon& daemon : gDaemons) stopDaemon(daemon);
+  if (!rulesConfig.empty()) std::filesystem::remove_all(stateDirectory);
   mirdane::detachProcess();
   benchmark::Shutdown();
   return 0;

@@ -64,6 +64,16 @@ def main(path):
         ratio(f"one client {which.lower()}: time, new / baseline",
               (f"BM_DaemonOneClient{which}/new/real_time", "real_time"),
               (f"BM_DaemonOneClient{which}/baseline/real_time", "real_time"))
+    # The relay rules' daemon (--rules-config) against the same build without a file.
+    ratio("one client switch through every rule: time, rules / new",
+          ("BM_DaemonOneClientSwitch/rules/real_time", "real_time"),
+          ("BM_DaemonOneClientSwitch/new/real_time", "real_time"), "(target <= 1.10)")
+    ratio("one client read with rules: time, rules / new",
+          ("BM_DaemonOneClientRead/rules/real_time", "real_time"),
+          ("BM_DaemonOneClientRead/new/real_time", "real_time"))
+    ratio("50 clients switching, audited: requests/s, rules / new",
+          ("BM_DaemonSwitches/rules/real_time", "items_per_second"),
+          ("BM_DaemonSwitches/new/real_time", "items_per_second"), "(target >= 0.90)")
     for name in sorted({n for n, _ in figure}):
         for counter in ("last_p50_us", "daemon_cpu_us_per_change", "items_per_second", "p50_us"):
             value(f"  {name} {counter}", (name, counter))
