@@ -8,6 +8,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
+#if !defined(_WIN32)
+#include <pthread.h>
+#endif
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -39,7 +42,42 @@ using namespace mirdane::daemon;
 
 namespace {
 
+// Holds the stop and reload signals back from the threads made while it lives (board workers, the
+// MQTT bridge's), which inherit the mask, so that the io thread alone takes them: once release()
+// runs there, a signal that came meanwhile is delivered to it, never lost nor left to a thread
+// that may not run its handler soon.
+class SignalsForIoThread {
+ public:
+  SignalsForIoThread() {
+#if !defined(_WIN32)
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+#endif
+  }
+  ~SignalsForIoThread() { release(); }
+  SignalsForIoThread(const SignalsForIoThread&) = delete;
+  SignalsForIoThread& operator=(const SignalsForIoThread&) = delete;
+
+  void release() {
+#if !defined(_WIN32)
+    if (released_) return;
+    released_ = true;
+    pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
+#endif
+  }
+
+ private:
+#if !defined(_WIN32)
+  sigset_t signals_;
+  bool released_ = false;
+#endif
+};
+
 int serve(const DaemonOptions& options) {
+  SignalsForIoThread signalsForIoThread;
   // The simulated boards' states are shared with `mirdane --simulate` through its state file.
   if (options.simulate) {
     const std::string warning = mirdane::common::shareSimulatedStates();
@@ -149,6 +187,8 @@ int serve(const DaemonOptions& options) {
     bridge->start();
   }
 #endif
+  // Every thread is made: from here on the signals come to this one.
+  signalsForIoThread.release();
   // A handler that throws ends only what it was doing (its connection is dropped with it); the
   // loop goes on serving everyone else.
   for (;;) {
