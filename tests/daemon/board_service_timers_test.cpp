@@ -153,6 +153,25 @@ TEST_F(BoardServiceTimersTest, MaxOnSwitchesOffHoweverTheOutputCameOn) {
   EXPECT_EQ(store_.get(out(kNine, 1)).lastSet, std::nullopt);
 }
 
+// A longest on-time that ends while the board fails is tried again until the output is off.
+TEST_F(BoardServiceTimersTest, MaxOnIsTriedAgainWhileTheBoardFails) {
+  rule(out(kFive, 1)).maxOn = 150ms;
+  BoardService& service = start();
+  const CommandResult on = service.call(kFive, Command::setOne(1, true));
+  ASSERT_TRUE(offAtOf(on.board, 1));
+  sim::BoardBehaviour broken;
+  broken.failWrite = true;
+  sim::setBehaviour(sim::demoBoardPath(0, 1), broken);
+  ASSERT_TRUE(
+      waitFor(kFive, [](const BoardSnapshot& board) { return board.status != BoardStatus::ok; }));
+  std::this_thread::sleep_for(300ms);  // past the deadline, with the board still failing
+  EXPECT_EQ(sim::boardState(sim::demoBoardPath(0, 1))[0], 1);
+  sim::setBehaviour(sim::demoBoardPath(0, 1), {});
+  EXPECT_TRUE(waitFor(kFive, statesAre({0, 0, 0, 0, 0})));
+  EXPECT_EQ(lastRecordOf(out(kFive, 1)), "max_on 1->0");
+  EXPECT_EQ(sim::boardState(sim::demoBoardPath(0, 1))[0], 0);
+}
+
 // An off disarms: the next on gets a deadline of its own, max_on from then, not the old one.
 TEST_F(BoardServiceTimersTest, AnOffDisarmsAndTheNextOnArmsAfresh) {
   rule(out(kFive, 1)).maxOn = 1h;

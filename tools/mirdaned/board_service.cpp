@@ -363,11 +363,13 @@ class BoardService::Board {
     }
     for (std::size_t i = 0; i < offAt_.size(); ++i) {
       if (!offAt_[i] || *offAt_[i] > now) continue;
-      if (switchOffFor(i, "max_on")) {
+      if (switchOffFor(i, "max_on") && view_.states[i] == 0) {
         offAt_[i].reset();
         memory_[i].offAt.reset();
       } else {
-        offAt_[i] = now + options_.poll;  // the deadline shown stays the one that passed
+        // Tried again, never given up (a relay that reads on after the switch too); the
+        // deadline shown stays the one that passed.
+        offAt_[i] = now + options_.poll;
       }
       publish("max_on");
     }
@@ -588,7 +590,7 @@ class BoardService::Board {
 
   std::string outputText(std::size_t index) const {
     std::string text = boardText(address_) + ": output " + std::to_string(index + 1);
-    const std::string& name = rules()->output(ref(index)).name;
+    const std::string name = rules()->output(ref(index)).name;
     if (!name.empty()) text += " (" + name + ")";
     return text;
   }
