@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "board_service.h"
@@ -38,9 +39,10 @@ class BoardServiceTimersTest : public ::testing::Test {
         .outputs[static_cast<std::size_t>(ref.output - 1)];
   }
 
-  // A service with the rules set so far, remembering in store_ and auditing to audit_; returns
-  // once every board's first open has been tried (and its start states set).
-  BoardService& start() {
+  // A service with the rules set so far, remembering in store_ (or in its workers only) and
+  // auditing to audit_; returns once every board's first open has been tried (and its start
+  // states set).
+  BoardService& start(bool withStore = true) {
     service_.reset();
     service_ = std::make_unique<BoardService>(
         library_, ServiceOptions{50ms, 100ms},
@@ -48,7 +50,7 @@ class BoardServiceTimersTest : public ::testing::Test {
           const std::lock_guard<std::mutex> lock(mutex_);
           logLines_.push_back(line);
         },
-        ServiceRules{rules_, &store_, &audit_});
+        ServiceRules{rules_, withStore ? &store_ : nullptr, &audit_});
     service_->awaitFirstOpens();
     return *service_;
   }
@@ -156,7 +158,7 @@ TEST_F(BoardServiceTimersTest, MaxOnSwitchesOffHoweverTheOutputCameOn) {
 // A longest on-time that ends while the board fails is tried again until the output is off.
 TEST_F(BoardServiceTimersTest, MaxOnIsTriedAgainWhileTheBoardFails) {
   rule(out(kFive, 1)).maxOn = 150ms;
-  BoardService& service = start();
+  BoardService& service = start(false);
   const CommandResult on = service.call(kFive, Command::setOne(1, true));
   ASSERT_TRUE(offAtOf(on.board, 1));
   sim::BoardBehaviour broken;
@@ -179,6 +181,10 @@ TEST_F(BoardServiceTimersTest, AnOffDisarmsAndTheNextOnArmsAfresh) {
   const CommandResult first = service.call(kFive, Command::setOne(1, true));
   ASSERT_TRUE(offAtOf(first.board, 1));
   EXPECT_EQ(store_.get(out(kFive, 1)).offAt, offAtOf(first.board, 1));
+  ASSERT_TRUE(first.board.json);
+  EXPECT_EQ(nlohmann::json::parse(*first.board.json)["off_at"],
+            nlohmann::json::parse(R"([")" + utcTimeText(*offAtOf(first.board, 1)) +
+                                  R"(", null, null, null, null])"));
 
   const CommandResult off = service.call(kFive, Command::setOne(1, false));
   EXPECT_EQ(offAtOf(off.board, 1), std::nullopt);
