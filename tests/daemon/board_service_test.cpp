@@ -924,5 +924,28 @@ TEST_F(BoardServiceTest, BreakBeforeMakeSwitchesOnOnlyOnceTheOtherIsOff) {
   }
 }
 
+// Another program switched one of a group on since the last poll: the interlock reads the board
+// before it decides, and a write elsewhere audits that change as the other program's.
+TEST_F(BoardServiceTest, AnInterlockDecidesOnTheBoardAsItIsNotAsLastPolled) {
+  BoardService& service = start({10s, 10s}, benchRules(InterlockMode::refuse));
+  ASSERT_EQ(service.call(kFive, Command::read()).board.states, (std::vector<int>{0, 0, 0, 0, 0}));
+  sim::setBoardState(sim::demoBoardPath(0, 1), {0, 0, 1, 0, 0});
+  const CommandResult refused = service.call(kFive, as(Command::setOne(2, true), Role::operate));
+  EXPECT_EQ(refused.outcome, Outcome::interlocked) << refused.message;
+  EXPECT_EQ(refused.board.states, (std::vector<int>{0, 0, 1, 0, 0}));
+
+  sim::setBoardState(sim::demoBoardPath(0, 1), {0, 0, 1, 0, 1});
+  const std::size_t records = auditCount();
+  ASSERT_EQ(service.call(kFive, as(Command::setOne(1, true), Role::operate)).outcome, Outcome::ok);
+  const std::vector<AuditRecord> added = auditSince(records);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].output, (OutputRef{kFive, 1}));
+  EXPECT_EQ(added[0].cause, "api");
+  EXPECT_EQ(added[0].by, "kitchen 127.0.0.1:5556");
+  EXPECT_EQ(added[1].output, (OutputRef{kFive, 5}));
+  EXPECT_EQ(added[1].cause, "external");
+  EXPECT_EQ(added[1].by, "");
+}
+
 }  // namespace
 }  // namespace mirdane::daemon
