@@ -55,10 +55,10 @@ RuleDecision refusal(Outcome outcome, std::string message, int output, int wante
   return decision;
 }
 
-RuleDecision allowed(std::vector<int> switchOffFirst = {},
-                     std::chrono::milliseconds deadTime = 0ms) {
+RuleDecision allowed(std::vector<int> switchOffFirst = {}, std::chrono::milliseconds deadTime = 0ms,
+                     int switchingOn = 0) {
   RuleDecision decision;
-  decision.plan = CommandPlan{std::move(switchOffFirst), deadTime};
+  decision.plan = CommandPlan{std::move(switchOffFirst), deadTime, switchingOn};
   return decision;
 }
 
@@ -90,6 +90,7 @@ void check(const std::vector<Case>& cases) {
     } else {
       EXPECT_EQ(decision.plan.switchOffFirst, expected.plan.switchOffFirst);
       EXPECT_EQ(decision.plan.deadTime, expected.plan.deadTime);
+      EXPECT_EQ(decision.plan.switchingOn, expected.plan.switchingOn);
     }
     const RuleDecision unread = decideCommand(rules, c.board, c.states, false, c.command);
     if (unread.kind == Decision::needsStates) continue;
@@ -209,27 +210,27 @@ TEST(CommandRules, InBreakBeforeMakeModeThePlanSwitchesTheOthersOffFirst) {
        kNine,
        operate(Command::setOne(2, true)),
        {1, 0, 0, 0, 0, 0, 0, 0, 0},
-       allowed({1}, 500ms)},
+       allowed({1}, 500ms, 2)},
       {"pulse",
        kNine,
        operate(Command::pulse(1, 100)),
        {0, 1, 0, 0, 0, 0, 0, 0, 0},
-       allowed({2}, 500ms)},
+       allowed({2}, 500ms, 1)},
       {"toggle turning it on",
        kNine,
        operate(Command::toggle(2)),
        {0, 0, 1, 0, 0, 0, 0, 0, 0},
-       allowed({3}, 200ms)},
+       allowed({3}, 200ms, 2)},
       {"in two groups, both others on: the longer dead time",
        kNine,
        operate(Command::setOne(2, true)),
        {1, 0, 1, 0, 0, 0, 0, 0, 0},
-       allowed({1, 3}, 500ms)},
+       allowed({1, 3}, 500ms, 2)},
       {"setAll switching them over",
        kNine,
        operate(Command::setAll({0, 1, 0, 0, 0, 0, 0, 0, 0})),
        {1, 0, 0, 0, 0, 0, 0, 0, 0},
-       allowed({1}, 500ms)},
+       allowed({1}, 500ms, 2)},
       {"the others off: nothing first, no wait", kNine, operate(Command::setOne(2, true)), kNineOff,
        allowed()},
       {"switching off",

@@ -556,7 +556,7 @@ class BoardService::Board {
         all ? "the states were not written"
             : outputText(*rules, ref(static_cast<std::size_t>(command.output - 1))) +
                   " was not switched on";
-    const int output = all ? plan.switchOffFirst.front() : static_cast<int>(command.output);
+    const int output = plan.switchingOn;
     const std::string deadlineText =
         "this request's deadline (" + durationText(options_.boardTimeout) + " from its arrival)";
     // Switching the others off only to run out of time before the output goes on would leave

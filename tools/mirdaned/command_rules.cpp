@@ -188,6 +188,7 @@ RuleDecision checkInterlocks(const RelayRules& rules, const BoardAddress& board,
 
   std::vector<int> offFirst;
   std::chrono::milliseconds deadTime{0};
+  int switchingOn = 0;
   // Refuse-mode groups first: a refusal changes nothing, so it must come before any plan.
   for (const InterlockMode mode : {InterlockMode::refuse, InterlockMode::breakBeforeMake}) {
     for (const int output : turnedOn) {
@@ -218,12 +219,14 @@ RuleDecision checkInterlocks(const RelayRules& rules, const BoardAddress& board,
             offFirst.push_back(other.output);
           }
         }
-        if (switching) deadTime = std::max(deadTime, group->deadTime);
+        if (!switching) continue;
+        deadTime = std::max(deadTime, group->deadTime);
+        if (switchingOn == 0) switchingOn = output;
       }
     }
   }
   std::sort(offFirst.begin(), offFirst.end());
-  allowed.plan = CommandPlan{std::move(offFirst), deadTime};
+  allowed.plan = CommandPlan{std::move(offFirst), deadTime, switchingOn};
   return allowed;
 }
 

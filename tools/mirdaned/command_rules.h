@@ -39,6 +39,7 @@ struct RuleRefusal {
 struct CommandPlan {
   std::vector<int> switchOffFirst;
   std::chrono::milliseconds deadTime{0};
+  int switchingOn = 0;  // the output they make way for (a setAll's first such), 0 when none
 };
 
 struct RuleDecision {
