@@ -248,7 +248,7 @@ TEST_F(BoardServiceTimersTest, StartStatesAndWhatRanOutWhileTheDaemonWasDown) {
   for (const Case& c : cases) {
     EXPECT_EQ(recordsOf(out(kNine, c.output)), c.records) << "output " << c.output;
   }
-  EXPECT_TRUE(logged("board 1:2: output 6: nothing stored to restore: left as found"));
+  EXPECT_TRUE(logged("output 1:2/6: nothing stored to restore: left as found"));
   EXPECT_EQ(store_.get(out(kNine, 7)).pulseEnd, std::nullopt);
   EXPECT_EQ(store_.get(out(kNine, 8)).offAt, std::nullopt);
   EXPECT_EQ(store_.get(out(kNine, 3)).lastSet, true);
