@@ -1,8 +1,8 @@
 // mirdaned: one process that owns the relay boards and serves them over HTTP/JSON, server-sent
 // events and a web panel, and bridges them to an MQTT broker with --mqtt. SIGTERM and SIGINT finish
 // the requests in flight, switch pulsing outputs off, close every board and exit 0; SIGHUP reads
-// the token file again; SIGPIPE is ignored (a closed peer is an error of the write, not the end of
-// the daemon). A second mirdaned on the same boards refuses to start.
+// every token file again; SIGPIPE is ignored (a closed peer is an error of the write, not the end
+// of the daemon). A second mirdaned on the same boards refuses to start.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -54,9 +54,8 @@ int serve(const DaemonOptions& options) {
   std::optional<InstanceLock> lock;
   if (const auto lockFile = instanceLockPath(options.simulate)) lock.emplace(*lockFile);
   const mirdane::common::LoadedLibrary library(options.simulate);
-  std::unique_ptr<AccessToken> token = options.tokenFile.empty()
-                                           ? std::make_unique<AccessToken>()
-                                           : std::make_unique<AccessToken>(options.tokenFile);
+  // --token-file is one operate token named "default".
+  const auto token = std::make_unique<AccessToken>(AccessToken::rulesWith({}, options.tokenFile));
   asio::io_context io(1);
   BoardService service(library.functions(),
                        ServiceOptions{options.poll, options.rescan, options.boardTimeout},
@@ -100,13 +99,17 @@ int serve(const DaemonOptions& options) {
     reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
       if (error) return;
       try {
-        if (!token->required()) {
+        const std::size_t files = token->names().size();
+        if (files == 0) {
           logLine(Severity::info, "SIGHUP: no token file to read");
         } else {
           token->reload();
-          logLine(Severity::info, "read the token file again");
+          logLine(Severity::info, files == 1
+                                      ? std::string("read the token file again")
+                                      : "read the " + std::to_string(files) + " token files again");
         }
       } catch (const std::exception& failure) {
+        // One bad file keeps every token as it was.
         logLine(Severity::error, std::string(failure.what()) + "; the token in use is kept");
       }
       awaitReload();
