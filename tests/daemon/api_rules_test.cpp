@@ -133,8 +133,9 @@ TEST_F(AccessTokens, AReloadWithOneBadFileKeepsEveryTokenInUse) {
   EXPECT_EQ(tokens.names(), std::vector<std::string>{"other"});
 }
 
-// The API on the demo boards with board 0:1's outputs 1 and 3 named, tokens in use and an audit
-// log in memory.
+// The API on the demo boards with board 0:1's outputs 1 and 3 named and 4 locked, 2 and 5 in an
+// interlock group that refuses, board 1:1's 1 and 2 in one that switches the other off first;
+// tokens in use and an audit log in memory.
 class ApiRules : public TokenFolder {
  protected:
   void SetUp() override {
@@ -144,6 +145,11 @@ class ApiRules : public TokenFolder {
     rules->boards[0].name = "bench";
     rules->boards[0].outputs[0].name = "heater";
     rules->boards[0].outputs[2].name = "lamp";
+    rules->boards[0].outputs[3].locked = true;
+    rules->interlocks.push_back(
+        Interlock{{OutputRef{{0, 1}, 2}, OutputRef{{0, 1}, 5}}, InterlockMode::refuse, {}});
+    rules->interlocks.push_back(Interlock{
+        {OutputRef{{1, 1}, 1}, OutputRef{{1, 1}, 2}}, InterlockMode::breakBeforeMake, {}});
     ServiceRules serviceRules;
     serviceRules.rules = rules;
     serviceRules.audit = &audit_;
@@ -152,7 +158,8 @@ class ApiRules : public TokenFolder {
         [](Severity, const std::string&) {}, serviceRules);
     service_->awaitFirstOpens();
     token_ = std::make_unique<AccessToken>(std::vector<TokenRule>{
-        token("operator", "switch", Role::operate), token("dashboard", "look-only", Role::read)});
+        token("operator", "switch", Role::operate), token("dashboard", "look-only", Role::read),
+        token("heating", "heat", Role::operate, {OutputRef{{0, 1}, 1}})});
     api_ = std::make_unique<Api>(*service_, *token_);
     api_->setAuditLog(&audit_);
   }
@@ -238,6 +245,131 @@ TEST_F(ApiRules, ANameReachesItsOutputAsItsAddressDoes) {
                              {"off_at", nullptr},
                              {"locked", false}}));
   EXPECT_EQ(ask(http::verb::get, "/api/v1/outputs/heater").body["state"], 0);
+}
+
+TEST_F(ApiRules, AReadTokenReadsEverythingAndSwitchesNothing) {
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string body;
+    std::string message;
+  };
+  const std::string notSwitched = "the token 'dashboard' may only read: ";
+  const std::vector<Case> cases = {
+      {http::verb::put, "/api/v1/boards/0:1/outputs/1", R"({"on": true})",
+       notSwitched + "output 0:1/1 (heater) was not switched"},
+      {http::verb::put, "/api/v1/outputs/heater", R"({"on": true})",
+       notSwitched + "output 0:1/1 (heater) was not switched"},
+      {http::verb::post, "/api/v1/boards/0:1/outputs/2/toggle", "",
+       notSwitched + "output 0:1/2 was not switched"},
+      {http::verb::post, "/api/v1/outputs/lamp/toggle", "",
+       notSwitched + "output 0:1/3 (lamp) was not switched"},
+      {http::verb::post, "/api/v1/boards/0:1/outputs/3/pulse", R"({"ms": 500})",
+       notSwitched + "output 0:1/3 (lamp) was not switched"},
+      {http::verb::post, "/api/v1/outputs/lamp/pulse", R"({"ms": 500})",
+       notSwitched + "output 0:1/3 (lamp) was not switched"},
+      {http::verb::put, "/api/v1/boards/0:1/outputs", R"({"states": [1, 1, 1, 0, 1]})",
+       notSwitched + "board 0:1 was not written"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = ask(c.method, c.target, c.body, "look-only");
+    EXPECT_EQ(answer.status, 403u) << c.target;
+    EXPECT_EQ(answer.body["error"]["code"], "forbidden") << c.target;
+    EXPECT_EQ(answer.body["error"]["message"], c.message) << c.target;
+  }
+  EXPECT_EQ(states(), (std::vector<int>{0, 0, 0, 0, 0}));
+  for (const char* target : {"/api/v1/boards", "/api/v1/boards/0:1", "/api/v1/outputs/heater",
+                             "/metrics", "/api/v1/audit"}) {
+    Request request(http::verb::get, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    request.set(http::field::authorization, "Bearer look-only");
+    auto later = std::make_shared<std::promise<Response>>();
+    Api::Dispatch dispatch = api_->handle(request, "127.0.0.1", [later](Response response) {
+      later->set_value(std::move(response));
+    });
+    const Response response = dispatch.reply ? *dispatch.reply : later->get_future().get();
+    EXPECT_EQ(response.result_int(), 200u) << target;
+  }
+  Request events(http::verb::get, "/api/v1/events", 11);
+  events.set(http::field::host, "127.0.0.1");
+  events.set(http::field::authorization, "Bearer look-only");
+  EXPECT_TRUE(api_->handle(events, "127.0.0.1", [](Response) {}).events);
+  // Each refusal is in the audit trail, naming the token and the client, never the token sent.
+  const auto records = audit_.newest(std::nullopt, 100);
+  ASSERT_EQ(records.size(), cases.size());
+  for (const AuditRecord& record : records) {
+    EXPECT_EQ((std::pair(record.cause, record.by)),
+              (std::pair(std::string("api"), std::string("dashboard 127.0.0.1"))));
+    EXPECT_EQ(record.refused, "forbidden");
+  }
+}
+
+TEST_F(ApiRules, TheRulesRefusalsShowWithTheirStatusCodeAndMessage) {
+  ASSERT_EQ(ask(http::verb::put, "/api/v1/boards/0:1/outputs/2", R"({"on": true})").status, 200u);
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::string body;
+    std::string bearer;
+    unsigned status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {http::verb::put, "/api/v1/boards/0:1/outputs/4", R"({"on": true})", "switch", 403, "locked",
+       "output 0:1/4 is locked"},
+      {http::verb::post, "/api/v1/boards/0:1/outputs/4/toggle", "", "switch", 403, "locked",
+       "output 0:1/4 is locked"},
+      {http::verb::put, "/api/v1/boards/0:1/outputs/5", R"({"on": true})", "switch", 409,
+       "interlocked",
+       "output 0:1/5 was not switched on: output 0:1/2 of its interlock group is on; switch that "
+       "off first"},
+      {http::verb::put, "/api/v1/outputs/lamp", R"({"on": true})", "heat", 403, "forbidden",
+       "the token 'heating' may not switch output 0:1/3 (lamp) (it may switch 0:1/1)"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = ask(c.method, c.target, c.body, c.bearer);
+    EXPECT_EQ(answer.status, c.status) << c.target;
+    EXPECT_EQ(answer.body["error"]["code"], c.code) << c.target;
+    EXPECT_EQ(answer.body["error"]["message"], c.message) << c.target;
+  }
+  EXPECT_EQ(states(), (std::vector<int>{0, 1, 0, 0, 0}));
+  // What the limited token is given, it switches.
+  const Answer heater = ask(http::verb::put, "/api/v1/outputs/heater", R"({"on": true})", "heat");
+  EXPECT_EQ((std::pair(heater.status, heater.body["states"])),
+            (std::pair(200u, json({1, 1, 0, 0, 0}))));
+  const auto last = audit_.newest(std::nullopt, 1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ((std::tuple(outputRefText(last[0].output), last[0].by, last[0].refused)),
+            (std::tuple(std::string("0:1/1"), std::string("heating 127.0.0.1"), std::string())));
+}
+
+TEST_F(ApiRules, ACommandsAnswerNamesWhatAnInterlockSwitchedOff) {
+  const Answer first = ask(http::verb::put, "/api/v1/boards/1:1/outputs/1", R"({"on": true})");
+  EXPECT_EQ(first.body["switched_off"], json::array());
+  const Answer second = ask(http::verb::post, "/api/v1/boards/1:1/outputs/2/toggle");
+  ASSERT_EQ(second.status, 200u) << second.body;
+  EXPECT_EQ(second.body["states"], json({0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(second.body["switched_off"], json({1}));
+  // A read is a board, not a command's answer.
+  EXPECT_FALSE(ask(http::verb::get, "/api/v1/boards/1:1").body.contains("switched_off"));
+}
+
+TEST_F(ApiRules, WithoutTokensTheTrailNamesTheClientAlone) {
+  const AccessToken none;
+  Api open(*service_, none);
+  Request request(http::verb::put, "/api/v1/outputs/heater", 11);
+  request.set(http::field::host, "127.0.0.1");
+  request.body() = R"({"on": true})";
+  request.prepare_payload();
+  std::promise<Response> answered;
+  open.handle(request, "::1",
+              [&answered](Response response) { answered.set_value(std::move(response)); });
+  EXPECT_EQ(answered.get_future().get().result_int(), 200u);
+  const auto last = audit_.newest(std::nullopt, 1);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ((std::pair(last[0].cause, last[0].by)),
+            (std::pair(std::string("api"), std::string("::1"))));
 }
 
 TEST_F(ApiRules, ANameNoOutputHasIsRefusedNamingIt) {
