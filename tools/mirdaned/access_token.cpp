@@ -89,6 +89,11 @@ std::vector<std::string> AccessToken::names() const {
   return names;
 }
 
+std::vector<TokenRule> AccessToken::rules() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return rules_;
+}
+
 void AccessToken::reload() {
   std::vector<TokenRule> rules;
   {

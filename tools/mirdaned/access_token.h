@@ -47,6 +47,8 @@ class AccessToken {
   bool required() const;
   // The names of the tokens in use, in their order.
   std::vector<std::string> names() const;
+  // The rules the tokens in use were read by.
+  std::vector<TokenRule> rules() const;
   // Reads every file again; when any fails, keeps the whole set in use and throws as above.
   void reload();
   // Reads the files of `rules` and puts them in use whole; on failure keeps the set in use and
