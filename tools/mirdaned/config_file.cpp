@@ -77,7 +77,7 @@ std::string typeWord(const toml::node& node) {
 }
 
 std::string nameRule() {
-  return "a name is a letter, then letters, digits, '-' and '_', at most 64 characters";
+  return "a letter first, then letters, digits, '-' and '_', at most 64 characters";
 }
 
 // Where a key was written.
@@ -192,12 +192,8 @@ class Reader {
     if (found->second == OptionKind::commandLineOnly) {
       fail(line, name, "--" + longName + " stands on the command line only");
     }
-    const auto [earlier, added] = optionLines_.emplace(longName, line);
-    if (!added) {
-      fail(
-          line, name,
-          "--" + longName + " is set twice (also at line " + std::to_string(earlier->second) + ")");
-    }
+    const auto [earlier, added] = optionLines_.emplace(longName, Place{line, name});
+    if (!added) twice(earlier->second, Place{line, name}, "--" + longName);
     FileOption set{name, line, {}};
     if (found->second == OptionKind::flag) {
       if (boolean(node, name)) set.words.push_back("--" + longName);
@@ -491,7 +487,7 @@ class Reader {
   std::string path_;
   const std::map<std::string, OptionKind>& options_;
   ConfigFile& file_;
-  std::map<std::string, int> optionLines_;
+  std::map<std::string, Place> optionLines_;
   std::map<std::string, Place> names_;
 };
 

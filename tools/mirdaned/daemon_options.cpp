@@ -250,9 +250,9 @@ class Arguments {
       for (const std::string& name : option->get_lnames()) {
         const bool fileless =
             name == "help" || name == "version" || name == "config" || name == "check-config";
-        kinds[name] = fileless                           ? OptionKind::commandLineOnly
-                      : option->get_type_size_max() == 0 ? OptionKind::flag
-                                                         : OptionKind::value;
+        kinds[name] = fileless                          ? OptionKind::commandLineOnly
+                      : option->get_expected_max() == 0 ? OptionKind::flag
+                                                        : OptionKind::value;
       }
     }
     return kinds;
