@@ -186,10 +186,9 @@ json outputJson(const BoardSnapshot& board, int output) {
 
 // The board's text with "switched_off" added: `boardText` is a JSON object.
 std::string withSwitchedOff(std::string boardText, const std::vector<int>& switchedOff) {
-  std::string added = ",\"switched_off\":" + json(switchedOff).dump() + "}";
   if (boardText.empty() || boardText.back() != '}') return boardText;
   boardText.pop_back();
-  return boardText + added;
+  return boardText + ",\"switched_off\":" + json(switchedOff).dump() + "}";
 }
 
 // The value of a query parameter, percent-decoded ('+' is a space, as forms send it).
