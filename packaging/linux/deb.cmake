@@ -31,6 +31,12 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/triggers
     ${CMAKE_CURRENT_LIST_DIR}/postinst ${CMAKE_CURRENT_LIST_DIR}/prerm
     ${CMAKE_CURRENT_LIST_DIR}/postrm)
+# mirdaned's configuration file is the administrator's once installed: dpkg keeps their changes
+# across upgrades and removes it on purge.
+if(TARGET mirdaned AND MIRDANED_TOML AND IS_ABSOLUTE "${MIRDANE_CONFIG_DIR}")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles "${MIRDANE_CONFIG_DIR}/mirdaned.toml\n")
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+endif()
 # Added to the libraries dpkg-shlibdeps finds.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "init-system-helpers (>= 1.63)")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

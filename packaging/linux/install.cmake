@@ -6,6 +6,7 @@
 #   share/man/man8/mirdaned.8.gz          its manual page (docs/mirdaned.8)
 #   lib/systemd/system/mirdaned.service   its systemd unit, running it as the user mirdaned
 #   lib/sysusers.d/mirdane.conf           that user and the group mirdane the udev rule names
+#   /etc/mirdaned/mirdaned.toml           its configuration file, all commented out (a conffile)
 #   include/mirdane.h, mirdane_sim.h      the C header(s)
 #   <libdir>/libmirdane.so.1[.0.0], .so   the library, with soname and version links
 #   <libdir>/libmirdane-sim.so...         the same five functions on simulated boards
@@ -64,10 +65,34 @@ if(TARGET mirdaned)
       CACHE STRING "Where mirdaned.service is installed (relative to the prefix, or absolute)")
   set(MIRDANE_SYSUSERS_DIR lib/sysusers.d
       CACHE STRING "Where the sysusers.d file is installed (relative to the prefix, or absolute)")
-  # The unit names the program by its installed path, known only at install time.
+  # The configuration file: a commented example, so the daemon serves as it did without one. A
+  # system install (and the .deb, where it is a conffile) puts it in /etc/mirdaned; any other
+  # prefix keeps it under the prefix.
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(mirdane_config_dir /etc/mirdaned)
+  else()
+    set(mirdane_config_dir ${CMAKE_INSTALL_SYSCONFDIR}/mirdaned)
+  endif()
+  set(MIRDANE_CONFIG_DIR ${mirdane_config_dir}
+      CACHE STRING "Where mirdaned.toml is installed (relative to the prefix, or absolute)")
+  if(MIRDANED_TOML)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/linux/mirdaned.toml
+            DESTINATION ${MIRDANE_CONFIG_DIR})
+  endif()
+  # The unit names the program and the file by their installed paths, known only at install time.
   set(unit ${PROJECT_BINARY_DIR}/packaging/mirdaned.service)
   install(CODE "
     set(MIRDANED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/mirdaned\")
+    set(MIRDANED_CHECK_CONFIG \"\")
+    set(MIRDANED_CONFIG_ARGUMENTS \"\")
+    if(${MIRDANED_TOML})
+      set(config \"${MIRDANE_CONFIG_DIR}/mirdaned.toml\")
+      if(NOT IS_ABSOLUTE \"\${config}\")
+        set(config \"\${CMAKE_INSTALL_PREFIX}/\${config}\")
+      endif()
+      set(MIRDANED_CHECK_CONFIG \"\${MIRDANED_PROGRAM} --check-config \${config}\")
+      set(MIRDANED_CONFIG_ARGUMENTS \"--config \${config} \")
+    endif()
     set(MIRDANED_SERVICE_TYPE \"${MIRDANED_SERVICE_TYPE}\")
     set(MIRDANED_WATCHDOG_SEC \"${MIRDANED_WATCHDOG_SEC}\")
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/mirdaned.service.in\" \"${unit}\" @ONLY)")

@@ -12,7 +12,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from daemon_process import api_document  # noqa: E402
 
 BOARD = {"address": "0:1", "series": 0, "board": 1, "outputs": 5, "states": [0, 1, 0, 0, 0],
-         "status": "ok", "last_error": None, "pulsing": []}
+         "status": "ok", "last_error": None, "pulsing": [], "name": "bench",
+         "output_names": ["heater", None, None, None, None],
+         "off_at": ["2027-01-02T10:00:00.000Z", None, None, None, None], "locked": [4]}
+RECORD = {"time": "2027-01-02T10:00:00.123Z", "output": "0:1/1", "name": "heater", "from": 0,
+          "to": 1, "cause": "api", "by": "dashboard 127.0.0.1", "refused": None, "reason": None}
+UNNAMED = {key: value for key, value in BOARD.items() if key != "name"}
 JSON = {"Content-Type": "application/json"}
 
 
@@ -34,6 +39,11 @@ class AnswerCheck(unittest.TestCase):
             ("GET", "/api/v1/boards/0:1", 200, JSON, {**BOARD, "last_error": "gone"}, None),
             ("HEAD", "/api/v1/boards/0:1", 200, JSON, "", None),
             ("PUT", "/api/v1/boards/0:1/outputs/2", 404, JSON, error("no_such_output"), None),
+            ("PUT", "/api/v1/boards/0:1/outputs/2", 200, JSON, {**BOARD, "switched_off": [3]},
+             None),
+            ("PUT", "/api/v1/outputs/heater", 403, JSON, error("locked"), None),
+            ("POST", "/api/v1/outputs/heater/toggle", 409, JSON, error("interlocked"), None),
+            ("GET", "/api/v1/audit?limit=1", 200, JSON, {"records": [RECORD]}, None),
             ("GET", "/api/v1/boards/0:1?x=1", 409, JSON, error("board_absent"), None),
             ("GET", "/api/v1/relays", 404, JSON, error("not_found"), None),
             ("DELETE", "/api/v1/boards/0:1", 405, {**JSON, "Allow": "GET"},
@@ -54,6 +64,12 @@ class AnswerCheck(unittest.TestCase):
             ("GET", "/api/v1/boards/0:1", 200, JSON, {**BOARD, "states": "01000"},
              "at 'states'"),
             ("GET", "/api/v1/boards/0:1", 200, JSON, {**BOARD, "status": "fine"}, "at 'status'"),
+            ("GET", "/api/v1/boards/0:1", 200, JSON, UNNAMED, "'name' is a required"),
+            ("PUT", "/api/v1/boards/0:1/outputs/2", 200, JSON, BOARD,
+             "'switched_off' is a required"),
+            ("GET", "/api/v1/boards/0:1", 403, JSON, error("locked"), "at 'error/code'"),
+            ("GET", "/api/v1/audit", 200, JSON, {"records": [{**RECORD, "cause": "magic"}]},
+             "at 'records/0/cause'"),
             ("GET", "/api/v1/boards", 200, JSON, {"boards": [{"address": "0:1"}]},
              "at 'boards/0'"),
             ("GET", "/api/v1/boards/0:1", 404, JSON, error("no_such_output"), "at 'error/code'"),

@@ -78,6 +78,17 @@ TEST(ApiDocument, RoutesMatchTheirPathsOnly) {
       {"GET", "/api/v1/boards//outputs", false, "", {}},
       {"GET", "/api/v1/boards/0:1/", false, "", {}},
       {"GET", "/api/v2/boards", false, "", {}},
+      {"GET", "/api/v1/outputs/heater", true, "GET, HEAD, PUT", {"heater"}},
+      {"PUT", "/api/v1/outputs/heater", true, "GET, HEAD, PUT", {"heater"}},
+      {"DELETE", "/api/v1/outputs/heater", false, "GET, HEAD, PUT", {}},
+      {"POST", "/api/v1/outputs/heater", false, "GET, HEAD, PUT", {}},
+      {"POST", "/api/v1/outputs/blind-up/toggle", true, "POST", {"blind-up"}},
+      {"POST", "/api/v1/outputs/blind_up/pulse", true, "POST", {"blind_up"}},
+      {"GET", "/api/v1/outputs/heater/pulse", false, "POST", {}},
+      {"GET", "/api/v1/outputs", false, "", {}},
+      {"GET", "/api/v1/outputs/", false, "", {}},
+      {"GET", "/api/v1/audit", true, "GET, HEAD", {}},
+      {"PUT", "/api/v1/audit", false, "GET, HEAD", {}},
   };
   for (const Case& c : cases) {
     const RouteMatch match = matchRoute(c.method, c.path);
@@ -111,6 +122,10 @@ TEST(ApiDocument, MatchingARouteAllocatesNothing) {
       {"HEAD", "/api/v1/boards/0:1", 0},
       {"DELETE", "/api/v1/boards/0:1/outputs", 0},
       {"GET", "/no/such/path/at/all/here", 0},
+      {"PUT", "/api/v1/outputs/a-name-longer-than-any-string-keeps-in-place", 0},
+      {"DELETE", "/api/v1/outputs/heater", 0},
+      {"POST", "/api/v1/outputs/heater/pulse", 0},
+      {"GET", "/api/v1/audit", 0},
       // One escape in a long parameter: its decoded text, once.
       {"GET", "/api/v1/boards/0%3A1-and-a-parameter-too-long-to-fit-in-place", 1},
   };

@@ -29,15 +29,25 @@ METHODS = ["GET", "PUT", "POST", "DELETE", "PATCH", "OPTIONS"]
 
 
 class DaemonTest(unittest.TestCase):
-    """Starts one daemon per test with the class's arguments; its stop is checked too."""
+    """Starts one daemon per test with the class's arguments (and its configuration file, when
+    it has one); its stop is checked too."""
     arguments = ()
     environment = None
+    config = None  # the text of a configuration file, written to a folder of the test's own
 
     def setUp(self):
-        self.daemon = Daemon(*self.arguments, environment=self.environment)
+        arguments = self.arguments
+        self.folder = tempfile.TemporaryDirectory()
+        if self.config is not None:
+            path = os.path.join(self.folder.name, "mirdaned.toml")
+            with open(path, "w") as file:
+                file.write(self.config)
+            arguments = ("--config", path, *arguments)
+        self.daemon = Daemon(*arguments, environment=self.environment)
 
     def tearDown(self):
         status = self.daemon.stop()
+        self.folder.cleanup()
         self.assertEqual(self.daemon.sanitizer_reports(), [])
         self.assertEqual(status, 0, self.daemon.lines)
 
@@ -55,6 +65,9 @@ class DaemonTest(unittest.TestCase):
 
 
 class Routes(DaemonTest):
+    # A name, so that the routes by name are served too.
+    config = '[boards."0:3".outputs.2]\nname = "lamp"\n'
+
     def test_boards_are_listed_with_their_outputs(self):
         status, listing = self.daemon.json("GET", "/api/v1/boards")
         self.assertEqual(status, 200)
@@ -136,9 +149,12 @@ class Routes(DaemonTest):
             document = json.load(file)
         examples = {"/api/v1/boards/{address}/outputs": {"states": [0, 0, 0, 0, 0]},
                     "/api/v1/boards/{address}/outputs/{output}": {"on": True},
-                    "/api/v1/boards/{address}/outputs/{output}/pulse": {"ms": 1000}}
+                    "/api/v1/boards/{address}/outputs/{output}/pulse": {"ms": 1000},
+                    "/api/v1/outputs/{name}": {"on": True},
+                    "/api/v1/outputs/{name}/pulse": {"ms": 1000}}
         for pattern, operations in document["paths"].items():
-            path = pattern.replace("{address}", "0:3").replace("{output}", "2")
+            path = (pattern.replace("{address}", "0:3").replace("{output}", "2")
+                    .replace("{name}", "lamp"))
             documented = sorted(method.upper() for method in operations)
             if "GET" in documented:
                 documented = sorted(documented + ["HEAD"])  # HEAD goes with every GET
@@ -1132,6 +1148,160 @@ class Security(unittest.TestCase):
                                   if name.lower().startswith("access-control")])
         # Nothing was switched.
         self.assertEqual(open_.json("GET", "/api/v1/boards/0:1")[1]["states"], [0] * 5)
+
+
+class Rules(unittest.TestCase):
+    """The configuration file's names, locks, interlocks and tokens with roles, over HTTP."""
+    SECRETS = {"dashboard": "look-but-not-touch-51c2", "operator": "switch-anything-9e04",
+               "heating": "heater-only-b7d1"}
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        tokens = ""
+        for name, secret in self.SECRETS.items():
+            path = os.path.join(self.folder.name, name + ".token")
+            with open(path, "w") as file:
+                file.write(secret + "\n")
+            os.chmod(path, 0o600)
+            role = "read" if name == "dashboard" else "operate"
+            limit = 'outputs = ["heater"]\n' if name == "heating" else ""
+            tokens += f'[[token]]\nname = "{name}"\nfile = "{path}"\nrole = "{role}"\n{limit}\n'
+        self.config = os.path.join(self.folder.name, "mirdaned.toml")
+        with open(self.config, "w") as file:
+            file.write('[boards."0:1"]\nname = "bench"\n'
+                       '[boards."0:1".outputs.1]\nname = "heater"\n'
+                       '[boards."0:1".outputs.3]\nname = "lamp"\n'
+                       '[boards."0:1".outputs.4]\nlocked = true\n\n'
+                       '[[interlock]]\noutputs = ["0:1/2", "lamp"]\nmode = "refuse"\n\n' + tokens)
+        self.daemon = Daemon("--config", self.config)
+
+    def tearDown(self):
+        status = self.daemon.stop()
+        self.folder.cleanup()
+        self.assertEqual(self.daemon.sanitizer_reports(), [])
+        self.assertEqual(status, 0, self.daemon.lines)
+        # Only the tokens' names are ever logged.
+        self.assertFalse([line for line in self.daemon.lines
+                          if any(secret in line for secret in self.SECRETS.values())])
+
+    def ask(self, who, method, path, body=None):
+        status, content = self.daemon.json(method, path, body,
+                                           {"Authorization": "Bearer " + self.SECRETS[who]})
+        return status, content
+
+    def states(self):
+        status, board = self.ask("dashboard", "GET", "/api/v1/boards/0:1")
+        self.assertEqual(status, 200, board)
+        return board["states"]
+
+    def test_a_read_token_reads_everything_and_switches_nothing(self):
+        writes = [("PUT", "/api/v1/boards/0:1/outputs/1", {"on": True}),
+                  ("PUT", "/api/v1/outputs/heater", {"on": True}),
+                  ("POST", "/api/v1/boards/0:1/outputs/3/toggle", None),
+                  ("POST", "/api/v1/outputs/lamp/toggle", None),
+                  ("POST", "/api/v1/outputs/heater/pulse", {"ms": 500}),
+                  ("PUT", "/api/v1/boards/0:1/outputs", {"states": [1, 1, 0, 0, 1]})]
+        for method, path, body in writes:
+            with self.subTest(method=method, path=path):
+                status, answer = self.ask("dashboard", method, path, body)
+                self.assertEqual((status, answer["error"]["code"]), (403, "forbidden"))
+                self.assertTrue(answer["error"]["message"].startswith(
+                    "the token 'dashboard' may only read: "), answer)
+        self.assertEqual(self.states(), [0] * 5)
+        for path in ["/api/v1/boards", "/api/v1/boards/0:1", "/api/v1/outputs/heater",
+                     "/api/v1/audit", "/metrics"]:
+            self.assertEqual(self.ask("dashboard", "GET", path)[0], 200, path)
+        stream = EventStream(self.daemon, {"Authorization": "Bearer " + self.SECRETS["dashboard"]})
+        stream.wait_for(lambda e: e["cause"] == "snapshot" and e["board"]["address"] == "0:1",
+                        "the snapshot, to a read token")
+        stream.close()
+        # The same writes with an operate token go through.
+        self.assertEqual(self.ask("operator", "PUT", "/api/v1/outputs/heater", {"on": True})[0], 200)
+        self.assertEqual(self.states(), [1, 0, 0, 0, 0])
+
+    def test_names_show_and_reach_their_outputs(self):
+        board = self.ask("operator", "GET", "/api/v1/boards/0:1")[1]
+        self.assertEqual((board["name"], board["output_names"], board["locked"]),
+                         ("bench", ["heater", None, "lamp", None, None], [4]))
+        status, board = self.ask("operator", "PUT", "/api/v1/outputs/lamp", {"on": True})
+        self.assertEqual((status, board["address"], board["states"], board["switched_off"]),
+                         (200, "0:1", [0, 0, 1, 0, 0], []))
+        status, lamp = self.ask("operator", "GET", "/api/v1/outputs/lamp")
+        self.assertEqual((status, lamp["output"], lamp["state"], lamp["locked"]),
+                         (200, "0:1/3", 1, False))
+        # On the board itself.
+        self.assertEqual(self.daemon.mirdane("get", "0:1"),
+                         (0, "board 0:1 (5 outputs): 1=off 2=off 3=on 4=off 5=off\n"))
+        status, answer = self.ask("operator", "POST", "/api/v1/outputs/lampe/toggle")
+        self.assertEqual((status, answer["error"]),
+                         (404, {"code": "no_such_output", "message": "no output is named 'lampe'"}))
+
+    def test_refusals_show_with_their_status_code_and_message(self):
+        self.assertEqual(self.ask("operator", "PUT", "/api/v1/outputs/lamp", {"on": True})[0], 200)
+        cases = [  # who, method, path, body, status, code, message
+            ("operator", "PUT", "/api/v1/boards/0:1/outputs/4", {"on": True}, 403, "locked",
+             "output 0:1/4 is locked"),
+            ("operator", "POST", "/api/v1/boards/0:1/outputs/2/toggle", None, 409, "interlocked",
+             "output 0:1/2 was not switched on: output 0:1/3 (lamp) of its interlock group is "
+             "on; switch that off first"),
+            ("heating", "PUT", "/api/v1/outputs/lamp", {"on": False}, 403, "forbidden",
+             "the token 'heating' may not switch output 0:1/3 (lamp) (it may switch 0:1/1)"),
+        ]
+        for who, method, path, body, status, code, message in cases:
+            with self.subTest(who=who, path=path):
+                got, answer = self.ask(who, method, path, body)
+                self.assertEqual((got, answer["error"]), (status, {"code": code,
+                                                                   "message": message}))
+        self.assertEqual(self.states(), [0, 0, 1, 0, 0])
+        # The limited token switches what it is given.
+        self.assertEqual(self.ask("heating", "PUT", "/api/v1/outputs/heater", {"on": True})[0], 200)
+        self.assertEqual(self.states(), [1, 0, 1, 0, 0])
+
+    def test_the_audit_trail_answers_the_newest_records(self):
+        for name, on in [("heater", True), ("lamp", True), ("heater", False)]:
+            self.assertEqual(self.ask("operator", "PUT", f"/api/v1/outputs/{name}", {"on": on})[0],
+                             200)
+        self.assertEqual(self.ask("heating", "PUT", "/api/v1/outputs/lamp", {"on": False})[0], 403)
+        status, audit = self.ask("dashboard", "GET", "/api/v1/audit")
+        self.assertEqual(status, 200, audit)
+        records = [(r["output"], r["name"], r["from"], r["to"], r["cause"], r["by"], r["refused"])
+                   for r in audit["records"]]
+        self.assertEqual(records, [
+            ("0:1/1", "heater", 0, 1, "api", "operator 127.0.0.1", None),
+            ("0:1/3", "lamp", 0, 1, "api", "operator 127.0.0.1", None),
+            ("0:1/1", "heater", 1, 0, "api", "operator 127.0.0.1", None),
+            ("0:1/3", "lamp", 1, 0, "api", "heating 127.0.0.1", "forbidden")])
+        # limit: the newest; since: from a record's time on (as written, or with ':' escaped).
+        status, newest = self.ask("operator", "GET", "/api/v1/audit?limit=2")
+        self.assertEqual((status, newest["records"]), (200, audit["records"][2:]))
+        since = audit["records"][1]["time"]
+        status, later = self.ask("operator", "GET", "/api/v1/audit?since=" + since)
+        self.assertEqual(later["records"], audit["records"][1:])
+        status, later = self.ask("operator", "GET",
+                                 f"/api/v1/audit?limit=1&since={since.replace(':', '%3A')}")
+        self.assertEqual(later["records"], audit["records"][3:])
+        cases = [("limit=0", "limit is '0': send a whole number from 1 to 1000"),
+                 ("limit=1001", "limit is '1001': send a whole number from 1 to 1000"),
+                 ("since=2027-01-02", "since is '2027-01-02': send a UTC time such as "
+                                      "2027-01-02T10:00:00Z or 2027-01-02T10:00:00.123Z"),
+                 ("until=now", "the audit takes since and limit, not 'until'")]
+        for query, message in cases:
+            with self.subTest(query=query):
+                status, answer = self.ask("operator", "GET", "/api/v1/audit?" + query)
+                self.assertEqual((status, answer["error"]),
+                                 (400, {"code": "invalid_value", "message": message}))
+        self.assertEqual(self.daemon.json("GET", "/api/v1/audit")[0], 401)
+
+    # Windows has no SIGHUP, so the run under Wine leaves this test out.
+    def test_sighup_with_one_bad_token_file_keeps_every_token(self):
+        bad = os.path.join(self.folder.name, "heating.token")
+        with open(bad, "w") as file:
+            file.write("")
+        self.daemon.process.send_signal(signal.SIGHUP)
+        self.daemon.wait_for_log(re.escape(f"the token file {bad} holds no token") +
+                                 ".*the token in use is kept")
+        for who in self.SECRETS:
+            self.assertEqual(self.ask(who, "GET", "/api/v1/boards")[0], 200, who)
 
 
 class SecretFiles(unittest.TestCase):

@@ -19,6 +19,9 @@ PACKAGING = SOURCE / "packaging" / "linux"
 DAEMON = os.environ["MIRDANED"]
 UNIT_TEMPLATE = pathlib.Path(os.environ["MIRDANED_UNIT_TEMPLATE"])
 NOTIFIES = os.environ["MIRDANED_SYSTEMD"] == "ON"
+# Built with toml++: the unit passes the configuration file, the example the package installs.
+CONFIGURES = os.environ.get("MIRDANED_TOML") == "1"
+EXAMPLE = PACKAGING / "mirdaned.toml"
 
 HARDENING = {"NoNewPrivileges": "yes", "ProtectSystem": "strict", "PrivateTmp": "yes",
              "ProtectHome": "yes", "DevicePolicy": "closed", "DeviceAllow": "char-hidraw rw",
@@ -52,7 +55,8 @@ class Service(unittest.TestCase):
         self.folder = tempfile.TemporaryDirectory()
         self.unit = pathlib.Path(self.folder.name) / "mirdaned.service"
         text = UNIT_TEMPLATE.read_text()
-        self.unit.write_text(text.replace("@MIRDANED_PROGRAM@", DAEMON))
+        self.unit.write_text(text.replace("@MIRDANED_PROGRAM@", DAEMON)
+                             .replace("@MIRDANED_CONFIG@", str(EXAMPLE)))
         self.settings = settings(self.unit.read_text())
 
     def tearDown(self):
@@ -64,7 +68,36 @@ class Service(unittest.TestCase):
         result = subprocess.run(["systemd-analyze", "verify", str(self.unit)],
                                 capture_output=True, text=True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertEqual(self.settings["ExecStart"], DAEMON + " $MIRDANED_OPTIONS")
+        config = f" --config {EXAMPLE}" if CONFIGURES else ""
+        self.assertEqual(self.settings["ExecStart"], DAEMON + config + " $MIRDANED_OPTIONS")
+        self.assertEqual(self.settings["ExecStartPre"],
+                         f"{DAEMON} --check-config {EXAMPLE}" if CONFIGURES else "")
+
+    def check(self, path):
+        """mirdaned --check-config PATH, as the unit runs it before the daemon: (status, stdout,
+        stderr)."""
+        result = subprocess.run([*self.settings["ExecStartPre"].split()[:2], str(path)],
+                                capture_output=True, text=True, timeout=60)
+        return result.returncode, result.stdout, result.stderr
+
+    def test_the_unit_checks_the_example_it_installs(self):
+        if not CONFIGURES:
+            self.skipTest("mirdaned is built without toml++")
+        self.assertEqual(self.check(EXAMPLE), (0, f"{EXAMPLE}: ok\n", ""))
+        # Its examples, uncommented, are a good file too (the token file one of the test's own).
+        token = pathlib.Path(self.folder.name) / "dashboard.token"
+        token.write_text("a-token-for-the-example\n")
+        token.chmod(0o600)
+        text = re.sub(r'"/etc/mirdaned/[\w.]*token"', f'"{token}"', EXAMPLE.read_text())
+        uncommented = pathlib.Path(self.folder.name) / "uncommented.toml"
+        uncommented.write_text(re.sub(r"^#(?=[^\s#])", "", text, flags=re.M))
+        self.assertIn('\n[[interlock]]\n', uncommented.read_text())
+        self.assertEqual(self.check(uncommented), (0, f"{uncommented}: ok\n", ""))
+        # A fault stops it: status 2, and one line naming the file, the line and the key.
+        bad = pathlib.Path(self.folder.name) / "bad.toml"
+        bad.write_text('[boards."0:1"]\nname = "bench"\n[boards."0:1".outputs.7]\nlocked = true\n')
+        self.assertEqual(self.check(bad), (2, "", f'mirdaned: {bad}:3: boards."0:1".outputs.7: '
+                                                  "board 0:1 has 5 outputs (1-5)\n"))
 
     def test_every_placeholder_is_filled(self):
         self.assertEqual(re.findall(r"@\w+@", self.unit.read_text()), [])

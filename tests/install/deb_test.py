@@ -32,6 +32,11 @@ def cache(name):
     return re.search(rf"^{name}:\w+=(.*)$", text, re.MULTILINE).group(1)
 
 
+def configures():
+    """True when the packaged mirdaned reads a configuration file (built with toml++)."""
+    return (BUILD / "bin" / "mirdaned").is_file() and cache("MIRDANED_TOML") == "ON"
+
+
 def package():
     architecture = run(["dpkg", "--print-architecture"], SOURCE, check=True).stdout.strip()
     return BUILD / f"mirdane_{VERSION}_{architecture}.deb"
@@ -71,6 +76,8 @@ def contents():
     if (BUILD / "bin" / "mirdaned").is_file():
         expected |= {"usr/bin/mirdaned", "usr/lib/systemd/system/mirdaned.service",
                      "usr/lib/sysusers.d/mirdane.conf", "usr/share/man/man8/mirdaned.8.gz"}
+        if configures():
+            expected.add("etc/mirdaned/mirdaned.toml")
     for name in ("mirdane", "mirdane-sim"):
         expected |= {f"{lib}/lib{name}.so.{VERSION}",
                      f"{lib}/lib{name}.so.{MAJOR} -> lib{name}.so.{VERSION}",
@@ -107,6 +114,19 @@ def control():
                   f"libmirdane-sim {MAJOR} mirdane (>= {VERSION})"])
     triggers = run(["dpkg-deb", "--info", package(), "triggers"], SOURCE, check=True).stdout
     checks.equal("triggers", triggers, "activate-noawait ldconfig\n")
+    if configures():
+        # The configuration file is the administrator's: kept across upgrades, all commented out
+        # as shipped, and passed by the unit after it is checked.
+        conffiles = run(["dpkg-deb", "--info", package(), "conffiles"], SOURCE, check=True).stdout
+        checks.equal("conffiles", conffiles, "/etc/mirdaned/mirdaned.toml\n")
+        example = packaged_file("etc/mirdaned/mirdaned.toml")
+        checks.equal("the packaged mirdaned.toml",
+                     example, (SOURCE / "packaging/linux/mirdaned.toml").read_text())
+        unit = packaged_file("usr/lib/systemd/system/mirdaned.service")
+        for line in ("ExecStartPre=/usr/bin/mirdaned --check-config /etc/mirdaned/mirdaned.toml",
+                     "ExecStart=/usr/bin/mirdaned --config /etc/mirdaned/mirdaned.toml "
+                     "$MIRDANED_OPTIONS", "StateDirectory=mirdaned"):
+            checks.true(f"the unit says {line}", f"\n{line}\n" in unit)
     checks.finish()
 
 

@@ -69,6 +69,11 @@ def layout(prefix):
         unit = prefix / "lib/systemd/system/mirdaned.service"
         checks.true(f"{unit} names the installed program",
                     f"ExecStart={prefix}/bin/mirdaned " in unit.read_text())
+        config = prefix / "etc/mirdaned/mirdaned.toml"
+        if config.exists():  # built with toml++
+            checks.true(f"{unit} checks and passes {config}",
+                        f"ExecStartPre={prefix}/bin/mirdaned --check-config {config}\n" in
+                        unit.read_text() and f" --config {config} " in unit.read_text())
         checks.true("lib/sysusers.d/mirdane.conf installed",
                     (prefix / "lib/sysusers.d/mirdane.conf").is_file())
     checks.finish()

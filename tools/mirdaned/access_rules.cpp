@@ -31,53 +31,70 @@ std::string fieldOf(const Request& request, http::field name) {
   return found == request.end() ? std::string() : std::string(found->value());
 }
 
-std::optional<Response> unauthorized(const Request& request, const AccessToken& token,
-                                     const std::string& peer) {
-  if (!token.required()) return std::nullopt;
+// The holder of the token the request carries, or the refusal of a request that carries none
+// of them.
+Access authenticated(const Request& request, const AccessToken& token, const std::string& peer) {
+  Access access;
+  if (!token.required()) return access;
   const std::string_view presented = bearerToken(request);
-  if (!presented.empty() && token.accepts(presented)) return std::nullopt;
+  if (!presented.empty()) access.holder = token.holderOf(presented);
+  if (access.holder) return access;
   const bool missing = presented.empty();
+  // Never the token sent, nor which token it resembles.
   logLine(Severity::warning,
           "refused a request from " + peer + ": " + (missing ? "no token" : "wrong token"));
   Response response = errorResponse(
       http::status::unauthorized, "unauthorized",
       missing ? "this request needs the token: send the header Authorization: Bearer TOKEN"
-              : "the token sent is not the one in mirdaned's token file",
+      : token.names().size() == 1 ? "the token sent is not the one in mirdaned's token file"
+                                  : "the token sent is none of those in mirdaned's token files",
       request.version());
   response.set(http::field::www_authenticate, "Bearer");
-  return response;
+  access.refusal = std::move(response);
+  return access;
 }
 
 }  // namespace
 
-std::optional<Response> accessRefusal(const Request& request, const AccessToken& token,
-                                      bool needsToken, const std::string& peer) {
+Access accessOf(const Request& request, const AccessToken& token, bool needsToken,
+                const std::string& peer) {
+  Access access;
   // A web page in the user's browser may address this daemon (through a name it points at
   // 127.0.0.1, or by a form sent across sites): refused, as a browser tells by these headers.
   const std::string host = fieldOf(request, http::field::host);
   if (!token.required() && !namesLoopbackHost(host)) {
-    return errorResponse(http::status::forbidden, "forbidden_host",
-                         "the request is addressed to '" + printable(host) +
-                             "'; without a token file mirdaned answers only requests "
-                             "addressed to 127.0.0.1, ::1 or localhost",
-                         request.version());
+    access.refusal = errorResponse(http::status::forbidden, "forbidden_host",
+                                   "the request is addressed to '" + printable(host) +
+                                       "'; without a token file mirdaned answers only requests "
+                                       "addressed to 127.0.0.1, ::1 or localhost",
+                                   request.version());
+    return access;
   }
   const std::string origin = fieldOf(request, http::field::origin);
   if (!origin.empty() && origin != "http://" + host && origin != "https://" + host) {
-    return errorResponse(http::status::forbidden, "cross_origin",
-                         "a request from the web page at " + printable(origin) +
-                             " is refused: only mirdaned's own panel may use the API "
-                             "from a browser",
-                         request.version());
+    access.refusal = errorResponse(http::status::forbidden, "cross_origin",
+                                   "a request from the web page at " + printable(origin) +
+                                       " is refused: only mirdaned's own panel may use the API "
+                                       "from a browser",
+                                   request.version());
+    return access;
   }
-  if (needsToken) return unauthorized(request, token, peer);
-  return std::nullopt;
+  if (needsToken) return authenticated(request, token, peer);
+  // A public route: who it is matters only to what it shows.
+  const std::string_view presented = bearerToken(request);
+  if (!presented.empty()) access.holder = token.holderOf(presented);
+  return access;
+}
+
+std::optional<Response> accessRefusal(const Request& request, const AccessToken& token,
+                                      bool needsToken, const std::string& peer) {
+  return accessOf(request, token, needsToken, peer).refusal;
 }
 
 bool carriesToken(const Request& request, const AccessToken& token) {
   if (!token.required()) return true;
   const std::string_view presented = bearerToken(request);
-  return !presented.empty() && token.accepts(presented);
+  return !presented.empty() && token.holderOf(presented) != nullptr;
 }
 
 }  // namespace mirdane::daemon

@@ -22,6 +22,16 @@ using Response = http::response<http::string_body>;
 std::optional<Response> accessRefusal(const Request& request, const AccessToken& token,
                                       bool needsToken, const std::string& peer);
 
+// The same, and who the request comes from when it may go on.
+struct Access {
+  std::optional<Response> refusal;
+  // The holder of the token it carries; null without tokens, or on a route that needs none and
+  // a request that carries none.
+  std::shared_ptr<const TokenHolder> holder;
+};
+Access accessOf(const Request& request, const AccessToken& token, bool needsToken,
+                const std::string& peer);
+
 // True when the request may see what only token holders see: no token file is in use, or it
 // carries the token. Logs nothing (a public route asks it to decide what to show, not to refuse).
 bool carriesToken(const Request& request, const AccessToken& token);

@@ -18,7 +18,33 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-AccessToken::AccessToken(std::string path) : path_(std::move(path)) { token_ = readToken(path_); }
+namespace {
+
+TokenRule defaultToken(std::string path) {
+  TokenRule rule;
+  rule.name = "default";
+  rule.file = std::move(path);
+  rule.role = Role::operate;
+  return rule;
+}
+
+}  // namespace
+
+AccessToken::AccessToken(std::string path)
+    : AccessToken(std::vector<TokenRule>{defaultToken(std::move(path))}) {}
+
+AccessToken::AccessToken(std::vector<TokenRule> rules)
+    : rules_(std::move(rules)), entries_(read(rules_)) {}
+
+std::vector<TokenRule> AccessToken::rulesWith(std::vector<TokenRule> tokens,
+                                              const std::string& tokenFile) {
+  if (tokenFile.empty()) return tokens;
+  for (const TokenRule& token : tokens) {
+    if (token.file == tokenFile) return tokens;
+  }
+  tokens.push_back(defaultToken(tokenFile));
+  return tokens;
+}
 
 std::string AccessToken::readToken(const std::string& path) {
   FileContent content = readSecretFile("the token file", path, kSecretFileLimit, true);
@@ -36,17 +62,68 @@ std::string AccessToken::readToken(const std::string& path) {
   return token;
 }
 
-void AccessToken::reload() {
-  if (path_.empty()) return;
-  std::string token = readToken(path_);
+std::vector<AccessToken::Entry> AccessToken::read(const std::vector<TokenRule>& rules) {
+  std::vector<Entry> entries;
+  entries.reserve(rules.size());
+  for (const TokenRule& rule : rules) {
+    auto holder = std::make_shared<TokenHolder>();
+    holder->name = rule.name;
+    holder->role = rule.role;
+    if (!rule.outputs.empty()) {
+      holder->allowed = std::make_shared<const std::vector<OutputRef>>(rule.outputs);
+    }
+    entries.push_back(Entry{std::move(holder), readToken(rule.file)});
+  }
+  return entries;
+}
+
+bool AccessToken::required() const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  token_ = std::move(token);
+  return !entries_.empty();
+}
+
+std::vector<std::string> AccessToken::names() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> names;
+  for (const Entry& entry : entries_) names.push_back(entry.holder->name);
+  return names;
+}
+
+std::vector<TokenRule> AccessToken::rules() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return rules_;
+}
+
+void AccessToken::reload() {
+  std::vector<TokenRule> rules;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    rules = rules_;
+  }
+  replace(std::move(rules));
+}
+
+void AccessToken::replace(std::vector<TokenRule> rules) {
+  std::vector<Entry> entries = read(rules);  // throws before anything changes
+  const std::lock_guard<std::mutex> lock(mutex_);
+  rules_ = std::move(rules);
+  entries_ = std::move(entries);
 }
 
 bool AccessToken::accepts(std::string_view presented) const {
-  if (path_.empty()) return true;
+  if (!required()) return true;
+  return holderOf(presented) != nullptr;
+}
+
+std::shared_ptr<const TokenHolder> AccessToken::holderOf(std::string_view presented) const {
   const std::lock_guard<std::mutex> lock(mutex_);
-  return sameSecret(presented, token_);
+  // Every token is compared, whichever matches: the time depends on the lengths alone.
+  std::size_t matched = entries_.size();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const bool same = sameSecret(presented, entries_[i].secret);
+    matched = same && matched == entries_.size() ? i : matched;
+  }
+  return matched < entries_.size() ? entries_[matched].holder : nullptr;
 }
 
 }  // namespace mirdane::daemon

@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "access_rules.h"
+#include "audit_log.h"
 #include "command_model.h"
 #include "embedded/openapi_json.h"
 #include "embedded/panel_html.h"
@@ -119,23 +122,28 @@ http::status statusOf(const CommandRefusal& refusal) {
   return http::status::bad_request;
 }
 
-Command commandFor(RouteId route, const Request& request, const common::BoardAddress& board,
-                   const RouteMatch& match) {
-  const auto output = [&] { return outputNamed(board, std::string(match.parameter(1))); };
+// The command of a board's route; `output()` gives the output the path names (by number or by
+// name), asked before the body is read, so that a bad output is named before a bad body.
+template <typename Output>
+Command commandFor(RouteId route, const Request& request, Output output) {
   switch (route) {
     case RouteId::board:
+    case RouteId::namedOutput:
       return Command::read();
     case RouteId::setAll: {
       return setAllOf(parseBody(request));
     }
-    case RouteId::setOne: {
-      const long long number = output();  // a bad output is named before a bad body
+    case RouteId::setOne:
+    case RouteId::setNamed: {
+      const long long number = output();
       const json body = parseBody(request);
       return setOneOf(number, member(body, "on", "{\"on\": true} or {\"on\": false}"));
     }
     case RouteId::toggle:
+    case RouteId::toggleNamed:
       return Command::toggle(output());
-    case RouteId::pulse: {
+    case RouteId::pulse:
+    case RouteId::pulseNamed: {
       const long long number = output();
       const std::string range = "(1 to " + std::to_string(kMaxPulseMilliseconds) + ")";
       const json body = parseBody(request);
@@ -144,6 +152,173 @@ Command commandFor(RouteId route, const Request& request, const common::BoardAdd
     default:
       return Command::read();
   }
+}
+
+bool reachesByName(RouteId route) {
+  return route == RouteId::namedOutput || route == RouteId::setNamed ||
+         route == RouteId::toggleNamed || route == RouteId::pulseNamed;
+}
+
+bool switches(RouteId route) { return route != RouteId::board && route != RouteId::namedOutput; }
+
+// One output of a board: {"name", "output": "0:1/3", "address", "number", "state", "status",
+// "pulsing", "off_at", "locked"}.
+json outputJson(const BoardSnapshot& board, int output) {
+  const auto index = static_cast<std::size_t>(output - 1);
+  const bool named = index < board.outputNames.size() && !board.outputNames[index].empty();
+  const bool armed = index < board.offAt.size() && board.offAt[index];
+  const auto has = [output](const std::vector<int>& outputs) {
+    for (const int each : outputs) {
+      if (each == output) return true;
+    }
+    return false;
+  };
+  return json{{"name", named ? json(board.outputNames[index]) : json(nullptr)},
+              {"output", outputRefText(OutputRef{board.address, output})},
+              {"address", common::addressText(board.address)},
+              {"number", output},
+              {"state", index < board.states.size() ? board.states[index] : 0},
+              {"status", statusText(board.status)},
+              {"pulsing", has(board.pulsing)},
+              {"off_at", armed ? json(utcTimeText(*board.offAt[index])) : json(nullptr)},
+              {"locked", has(board.locked)}};
+}
+
+// The board's text with "switched_off" added: `boardText` is a JSON object.
+std::string withSwitchedOff(std::string boardText, const std::vector<int>& switchedOff) {
+  if (boardText.empty() || boardText.back() != '}') return boardText;
+  boardText.pop_back();
+  return boardText + ",\"switched_off\":" + json(switchedOff).dump() + "}";
+}
+
+// The value of a query parameter, percent-decoded ('+' is a space, as forms send it).
+std::string queryValue(std::string_view text) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string value;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      value += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      value += text[i] == '+' ? ' ' : text[i];
+    }
+  }
+  return value;
+}
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
+long long daysFromCivil(long long year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const long long era = (year >= 0 ? year : year - 399) / 400;
+  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
+  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
+}
+
+// "2027-01-02T10:00:00Z", or with milliseconds "2027-01-02T10:00:00.123Z" (one to three digits).
+std::optional<std::chrono::system_clock::time_point> utcTimeOf(std::string_view text) {
+  const auto digits = [&](std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(5, 2, month) ||
+      text[7] != '-' || !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) || text[16] != ':' ||
+      !digits(17, 2, second)) {
+    return std::nullopt;
+  }
+  int milliseconds = 0;
+  std::size_t at = 19;
+  if (text[at] == '.') {
+    std::size_t count = 0;
+    while (at + 1 + count < text.size() && text[at + 1 + count] >= '0' &&
+           text[at + 1 + count] <= '9') {
+      ++count;
+    }
+    if (count < 1 || count > 3 || !digits(at + 1, count, milliseconds)) return std::nullopt;
+    for (std::size_t i = count; i < 3; ++i) milliseconds *= 10;
+    at += 1 + count;
+  }
+  if (at + 1 != text.size() || (text[at] != 'Z' && text[at] != 'z')) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  const long long days =
+      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::chrono::milliseconds since(((days * 24 + hour) * 60 + minute) * 60'000LL +
+                                        second * 1000LL + milliseconds);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+constexpr std::size_t kAuditDefaultLimit = 100;
+constexpr std::size_t kAuditMostLimit = kAuditMemoryLimit;
+
+struct AuditQuery {
+  std::optional<std::chrono::system_clock::time_point> since;
+  std::size_t limit = kAuditDefaultLimit;
+};
+
+// since=TIME&limit=N, each at most once; anything else is refused, naming it.
+AuditQuery auditQueryOf(std::string_view target) {
+  AuditQuery query;
+  const std::size_t mark = target.find('?');
+  if (mark == std::string_view::npos) return query;
+  std::string_view rest = target.substr(mark + 1);
+  bool sawSince = false;
+  bool sawLimit = false;
+  const std::string limitRange = "a whole number from 1 to " + std::to_string(kAuditMostLimit);
+  while (!rest.empty()) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t equals = pair.find('=');
+    const std::string key = queryValue(pair.substr(0, equals));
+    const std::string value =
+        equals == std::string_view::npos ? std::string() : queryValue(pair.substr(equals + 1));
+    if (key == "since") {
+      if (sawSince) throw badValue("since is given twice; send it once");
+      sawSince = true;
+      query.since = utcTimeOf(value);
+      if (!query.since) {
+        throw badValue("since is '" + printable(value) +
+                       "': send a UTC time such as 2027-01-02T10:00:00Z or "
+                       "2027-01-02T10:00:00.123Z");
+      }
+    } else if (key == "limit") {
+      if (sawLimit) throw badValue("limit is given twice; send it once");
+      sawLimit = true;
+      std::size_t number = 0;
+      bool valid = !value.empty() && value.size() <= 4;
+      for (const char c : value) {
+        valid = valid && c >= '0' && c <= '9';
+        if (valid) number = number * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (!valid || number < 1 || number > kAuditMostLimit) {
+        throw badValue("limit is '" + printable(value) + "': send " + limitRange);
+      }
+      query.limit = number;
+    } else {
+      throw badValue("the audit takes since and limit, not '" + printable(key) + "'");
+    }
+  }
+  return query;
 }
 
 http::status statusOf(Outcome outcome) {
@@ -217,14 +392,38 @@ void Api::countRequest(const std::string& route, const std::string& method, unsi
   requests_.count(route, method, status);
 }
 
-Response Api::boardReply(const Request& request, const CommandResult& result) const {
+Response Api::boardReply(const Request& request, const CommandResult& result, Reply reply,
+                         int output) const {
   if (result.outcome != Outcome::ok) {
     return errorResponse(statusOf(result.outcome), outcomeCode(result.outcome), result.message,
                          request.version());
   }
+  switch (reply) {
+    case Reply::output:
+      return jsonResponse(http::status::ok, outputJson(result.board, output), request.version());
+    case Reply::command:
+      // Always there, empty when no interlock switched anything off.
+      return textResponse(http::status::ok,
+                          withSwitchedOff(boardJsonText(result.board), result.switchedOff) + "\n",
+                          "application/json", request.version());
+    case Reply::board:
+      break;
+  }
   // The board's text as it was made at its change.
   return textResponse(http::status::ok, boardJsonText(result.board) + "\n", "application/json",
                       request.version());
+}
+
+Response Api::auditReply(const Request& request) const {
+  const std::string_view target(request.target().data(), request.target().size());
+  const AuditQuery query = auditQueryOf(target);
+  json records = json::array();
+  if (audit_ != nullptr) {
+    for (const AuditRecord& record : audit_->newest(query.since, query.limit)) {
+      records.push_back(auditJson(record));
+    }
+  }
+  return jsonResponse(http::status::ok, json{{"records", std::move(records)}}, request.version());
 }
 
 Api::Dispatch Api::handle(const Request& request, const std::string& peer,
@@ -263,9 +462,8 @@ Api::Dispatch Api::respond(const Request& request, const std::string& peer,
   const RouteMatch match = matchRoute(method, path);
   const std::string route = match.route != nullptr ? match.route->pattern : kUnmatched;
   const bool needsToken = match.route != nullptr && match.route->needsToken;
-  if (auto refusal = accessRefusal(request, token_, needsToken, peer)) {
-    return answered(request, route, std::move(*refusal));
-  }
+  Access access = accessOf(request, token_, needsToken, peer);
+  if (access.refusal) return answered(request, route, std::move(*access.refusal));
   if (!match.pathKnown) {
     return answered(request, route,
                     errorResponse(http::status::not_found, "not_found",
@@ -281,13 +479,23 @@ Api::Dispatch Api::respond(const Request& request, const std::string& peer,
                  boost::beast::string_view(match.allowed.data(), match.allowed.size()));
     return answered(request, route, std::move(response));
   }
-  return dispatch(match, request, peer, std::move(later));
+  // What the board service does the request's commands as, and what its audit trail names:
+  // the token's name and the client's address, or the address alone without tokens.
+  Actor actor;
+  actor.cause = "api";
+  actor.by = access.holder ? access.holder->name + " " + peer : peer;
+  if (access.holder) {
+    actor.role = access.holder->role;
+    actor.allowed = access.holder->allowed;
+  }
+  return dispatch(match, request, peer, actor, std::move(later));
 }
 
 // Each route's handler: the answers that need no board here, a board's command through the
 // board service, answered on its worker.
 Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
-                            const std::string& peer, std::function<void(Response)> later) {
+                            const std::string& peer, const Actor& actor,
+                            std::function<void(Response)> later) {
   const std::string method(request.method_string());
   const std::string route = match.route->pattern;
   const auto answer = [&](Response response) {
@@ -354,32 +562,59 @@ Api::Dispatch Api::dispatch(const RouteMatch& match, const Request& request,
       countRequest(route, method, 200);
       dispatch.events = true;
       return dispatch;
+    case RouteId::audit:
+      try {
+        return answer(auditReply(request));
+      } catch (const Refusal& refusal) {
+        return answer(errorResponse(refusal.status, refusal.code, refusal.message, version));
+      }
     default:
       break;
   }
   try {
-    const common::BoardAddress board = boardNamed(std::string(match.parameter(0)), ':');
-    Command command = commandFor(match.route->id, request, board, match);
+    const RouteId id = match.route->id;
+    common::BoardAddress board;
+    Command command;
+    int output = 0;
+    if (reachesByName(id)) {
+      const std::string name(match.parameter(0));
+      const std::optional<OutputRef> named = service_.rules()->outputNamed(name);
+      if (!named) {
+        throw Refusal{http::status::not_found, "no_such_output",
+                      "no output is named '" + printable(name) + "'"};
+      }
+      board = named->board;
+      output = named->output;
+      command = commandFor(id, request, [&] { return static_cast<long long>(named->output); });
+    } else {
+      board = boardNamed(std::string(match.parameter(0)), ':');
+      command = commandFor(id, request,
+                           [&] { return outputNamed(board, std::string(match.parameter(1))); });
+    }
+    command.actor = actor;
+    const Reply reply = id == RouteId::namedOutput ? Reply::output
+                        : switches(id)             ? Reply::command
+                                                   : Reply::board;
     // Copied for the reply, which is built on the board's worker.
     auto requestHead = std::make_shared<Request>(request.base());
-    service_.submit(board, std::move(command),
-                    [this, route, method, requestHead, later, peer](CommandResult result) {
-                      Response response;
-                      try {
-                        response = boardReply(*requestHead, result);
-                      } catch (const std::exception& error) {
-                        logLine(Severity::error, "failed to answer a request from " + peer + ": " +
-                                                     printable(error.what(), 300));
-                        response =
-                            errorResponse(http::status::internal_server_error, "internal_error",
-                                          "mirdaned failed while answering this request; "
-                                          "its log says why",
-                                          requestHead->version());
-                      }
-                      fitToMethod(*requestHead, response);
-                      countRequest(route, method, response.result_int());
-                      later(std::move(response));
-                    });
+    service_.submit(
+        board, std::move(command),
+        [this, route, method, requestHead, later, peer, reply, output](CommandResult result) {
+          Response response;
+          try {
+            response = boardReply(*requestHead, result, reply, output);
+          } catch (const std::exception& error) {
+            logLine(Severity::error, "failed to answer a request from " + peer + ": " +
+                                         printable(error.what(), 300));
+            response = errorResponse(http::status::internal_server_error, "internal_error",
+                                     "mirdaned failed while answering this request; "
+                                     "its log says why",
+                                     requestHead->version());
+          }
+          fitToMethod(*requestHead, response);
+          countRequest(route, method, response.result_int());
+          later(std::move(response));
+        });
     return dispatch;
   } catch (const Refusal& refusal) {
     return answer(errorResponse(refusal.status, refusal.code, refusal.message, version));

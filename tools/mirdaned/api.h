@@ -38,7 +38,11 @@ std::string printable(std::string_view text, std::size_t limit = 100);
 
 class Api {
  public:
+  // `token` (and the audit log, when set) must outlive the Api.
   Api(BoardService& service, const AccessToken& token);
+
+  // Where GET /api/v1/audit reads the records from; null (the default): it answers none.
+  void setAuditLog(const AuditLog* audit) { audit_ = audit; }
 
   // What the server does with a request: answer it (`reply` set) or open the event stream.
   struct Dispatch {
@@ -70,13 +74,22 @@ class Api {
   Dispatch respond(const Request& request, const std::string& peer,
                    std::function<void(Response)> later);
   Dispatch dispatch(const RouteMatch& match, const Request& request, const std::string& peer,
-                    std::function<void(Response)> later);
+                    const Actor& actor, std::function<void(Response)> later);
   // The answer given now: fitted to the method (HEAD) and counted.
   Dispatch answered(const Request& request, const std::string& route, Response response);
-  Response boardReply(const Request& request, const CommandResult& result) const;
+  // What a board's command is answered with.
+  enum class Reply {
+    board,    // the board object
+    command,  // the board object with the outputs an interlock switched off
+    output,   // one output's object
+  };
+  Response boardReply(const Request& request, const CommandResult& result, Reply reply,
+                      int output) const;
+  Response auditReply(const Request& request) const;
 
   BoardService& service_;
   const AccessToken& token_;
+  const AuditLog* audit_ = nullptr;
   RequestCounts requests_;
 };
 

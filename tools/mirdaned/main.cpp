@@ -1,8 +1,9 @@
 // mirdaned: one process that owns the relay boards and serves them over HTTP/JSON, server-sent
 // events and a web panel, and bridges them to an MQTT broker with --mqtt. SIGTERM and SIGINT finish
 // the requests in flight, switch pulsing outputs off, close every board and exit 0; SIGHUP reads
-// the token file again; SIGPIPE is ignored (a closed peer is an error of the write, not the end of
-// the daemon). A second mirdaned on the same boards refuses to start.
+// every token file and the configuration file again (a bad file keeps the rules and the tokens in
+// force); SIGPIPE is ignored (a closed peer is an error of the write, not the end of the daemon). A
+// second mirdaned on the same boards refuses to start.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,11 +12,15 @@
 #if !defined(_WIN32)
 #include <pthread.h>
 #endif
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "access_token.h"
 #include "api.h"
@@ -24,6 +29,7 @@
 #include "common/library_loader.h"
 #include "common/library_version.h"
 #include "common/simulated_states.h"
+#include "config_file.h"
 #include "daemon_options.h"
 #include "http_server.h"
 #include "instance_lock.h"
@@ -76,7 +82,44 @@ class SignalsForIoThread {
 #endif
 };
 
-int serve(const DaemonOptions& options) {
+// True when `directory` exists (made if need be) and takes a file: a daemon run by hand, without
+// the rights the unit gives, cannot keep its state in /var/lib/mirdaned.
+bool usableDirectory(const std::string& directory, std::string& problem) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    problem = "cannot make it: " + error.message();
+    return false;
+  }
+  const std::filesystem::path probe = std::filesystem::path(directory) / ".mirdaned-write-check";
+  {
+    std::ofstream file(probe);
+    if (!(file << "mirdaned\n") || !file.flush()) {
+      problem = "cannot write in it";
+      return false;
+    }
+  }
+  std::filesystem::remove(probe, error);
+  return true;
+}
+
+// The rules and tokens of the configuration file once more, for SIGHUP, read with the same
+// command line (what is checked across the file and it, e.g. a token off loopback, stays checked):
+// the new options, or none (and why, in the log) when the file no longer reads. The other options
+// in the file take effect at the next start.
+std::optional<DaemonOptions> rereadOptions(const std::vector<std::string>& commandLine) {
+  std::vector<const char*> words;
+  for (const std::string& word : commandLine) words.push_back(word.c_str());
+  try {
+    std::string help;
+    return parseDaemonOptions(static_cast<int>(words.size()), words.data(), help);
+  } catch (const std::exception& error) {
+    logLine(Severity::error, std::string(error.what()) + "; the rules in force are kept");
+    return std::nullopt;
+  }
+}
+
+int serve(const DaemonOptions& options, const std::vector<std::string>& commandLine) {
   SignalsForIoThread signalsForIoThread;
   // The simulated boards' states are shared with `mirdane --simulate` through its state file.
   if (options.simulate) {
@@ -92,14 +135,37 @@ int serve(const DaemonOptions& options) {
   std::optional<InstanceLock> lock;
   if (const auto lockFile = instanceLockPath(options.simulate)) lock.emplace(*lockFile);
   const mirdane::common::LoadedLibrary library(options.simulate);
-  std::unique_ptr<AccessToken> token = options.tokenFile.empty()
-                                           ? std::make_unique<AccessToken>()
-                                           : std::make_unique<AccessToken>(options.tokenFile);
+  // The file's tokens, and --token-file's as one operate token named "default".
+  const auto token =
+      std::make_unique<AccessToken>(AccessToken::rulesWith(options.tokens, options.tokenFile));
+  for (const std::string& warning : options.configWarnings) logLine(Severity::warning, warning);
+  // What must outlive a restart: the outputs' last states and deadlines, and the audit trail.
+  const auto log = [](Severity severity, const std::string& line) { logLine(severity, line); };
+  const std::string stateDir =
+      options.stateDir.empty() && options.simulate ? simulatedStateDirectory() : options.stateDir;
+  std::string stateProblem = "none is set";
+  std::unique_ptr<StateStore> store;
+  std::unique_ptr<AuditLog> audit;
+  if (!stateDir.empty() && usableDirectory(stateDir, stateProblem)) {
+    store = std::make_unique<StateStore>(stateDir, log);
+    audit = std::make_unique<AuditLog>(stateDir, options.auditMaxBytes, log);
+  } else {
+    if (!stateDir.empty() || !options.simulate) {
+      logLine(Severity::warning,
+              "state directory " + (stateDir.empty() ? std::string() : stateDir + " ") +
+                  "not usable (" + stateProblem +
+                  "): start = \"restore\", deadlines kept across restarts and the audit file "
+                  "are lost; give --state-dir a directory this user may write");
+    }
+    store = std::make_unique<StateStore>();
+    audit = std::make_unique<AuditLog>(log);
+  }
   asio::io_context io(1);
   BoardService service(library.functions(),
-                       ServiceOptions{options.poll, options.rescan, options.boardTimeout},
-                       [](Severity severity, const std::string& line) { logLine(severity, line); });
+                       ServiceOptions{options.poll, options.rescan, options.boardTimeout}, log,
+                       ServiceRules{options.rules, store.get(), audit.get()});
   Api api(service, *token);
+  api.setAuditLog(audit.get());
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
   ServiceNotifier notifier(io, service);
@@ -137,14 +203,31 @@ int serve(const DaemonOptions& options) {
   std::function<void()> awaitReload = [&] {
     reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
       if (error) return;
+      std::optional<DaemonOptions> again;
+      if (!options.configFile.empty()) {
+        again = rereadOptions(commandLine);
+        if (again) {
+          service.setRules(again->rules);
+          logLine(Severity::info, "read " + options.configFile + " again");
+        }
+      }
       try {
-        if (!token->required()) {
+        // The file's tokens as it holds them now; without a file (or with one that no longer
+        // reads), the same tokens' files read again.
+        std::vector<TokenRule> tokens =
+            again ? AccessToken::rulesWith(again->tokens, again->tokenFile) : token->rules();
+        const std::size_t files = tokens.size();
+        if (files == 0 && !token->required()) {
           logLine(Severity::info, "SIGHUP: no token file to read");
         } else {
-          token->reload();
-          logLine(Severity::info, "read the token file again");
+          token->replace(std::move(tokens));
+          logLine(Severity::info, files == 0 ? std::string("no token is required any more")
+                                  : files == 1
+                                      ? std::string("read the token file again")
+                                      : "read the " + std::to_string(files) + " token files again");
         }
       } catch (const std::exception& failure) {
+        // One bad file keeps every token as it was.
         logLine(Severity::error, std::string(failure.what()) + "; the token in use is kept");
       }
       awaitReload();
@@ -223,12 +306,16 @@ int runDaemon(int argc, char** argv) {
       }
       return 0;
     }
+    if (!options.checkConfig.empty()) {
+      std::cout << options.checkConfig << ": ok\n";
+      return 0;
+    }
   } catch (const OptionError& error) {
     std::cerr << "mirdaned: " << error.what() << "\n";
     return 2;
   }
   try {
-    return serve(options);
+    return serve(options, std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& error) {
     logLine(Severity::error, error.what());
     return 1;

@@ -76,23 +76,32 @@ bool matches(std::string_view pattern, std::string_view path,
   }
 }
 
-// The methods of a set of routes (bit i: routeTable()[i], a table of a dozen routes), as an
-// Allow field lists them; made once for every set, so a match only looks its text up.
-std::string_view allowedText(std::uint32_t routes) {
-  static const std::vector<std::string> texts = [] {
-    const std::vector<Route>& table = routeTable();
-    std::vector<std::string> all(std::size_t{1} << table.size());
+// The methods a route's method adds to an Allow field, in the order the field lists them.
+constexpr std::array<const char*, 3> kMethods = {"GET", "PUT", "POST"};
+
+std::uint32_t methodBit(std::string_view method) {
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    if (method == kMethods[i]) return std::uint32_t{1} << i;
+  }
+  return 0;
+}
+
+// The methods of a set (bit i: kMethods[i]) as an Allow field lists them; made once for every
+// set, so a match only looks its text up.
+std::string_view allowedText(std::uint32_t methods) {
+  static const std::array<std::string, std::size_t{1} << kMethods.size()> texts = [] {
+    std::array<std::string, std::size_t{1} << kMethods.size()> all;
     for (std::size_t set = 0; set < all.size(); ++set) {
-      for (std::size_t i = 0; i < table.size(); ++i) {
+      for (std::size_t i = 0; i < kMethods.size(); ++i) {
         if ((set & (std::size_t{1} << i)) == 0) continue;
         if (!all[set].empty()) all[set] += ", ";
-        all[set] += table[i].method;
-        if (std::string_view(table[i].method) == "GET") all[set] += ", HEAD";
+        all[set] += kMethods[i];
+        if (std::string_view(kMethods[i]) == "GET") all[set] += ", HEAD";
       }
     }
     return all;
   }();
-  return texts[routes];
+  return texts[methods];
 }
 
 }  // namespace
@@ -110,6 +119,11 @@ const std::vector<Route>& routeTable() {
       {RouteId::toggle, "POST", "/api/v1/boards/{address}/outputs/{output}/toggle", true},
       {RouteId::pulse, "POST", "/api/v1/boards/{address}/outputs/{output}/pulse", true},
       {RouteId::events, "GET", "/api/v1/events", true},
+      {RouteId::namedOutput, "GET", "/api/v1/outputs/{name}", true},
+      {RouteId::setNamed, "PUT", "/api/v1/outputs/{name}", true},
+      {RouteId::toggleNamed, "POST", "/api/v1/outputs/{name}/toggle", true},
+      {RouteId::pulseNamed, "POST", "/api/v1/outputs/{name}/pulse", true},
+      {RouteId::audit, "GET", "/api/v1/audit", true},
   };
   return routes;
 }
@@ -119,21 +133,21 @@ RouteMatch matchRoute(std::string_view method, std::string_view path) {
   // HEAD is GET without the body, on every GET route.
   const std::string_view wanted = method == "HEAD" ? std::string_view("GET") : method;
   const std::vector<Route>& table = routeTable();
-  std::uint32_t routes = 0;
+  std::uint32_t methods = 0;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Route& route = table[i];
     std::array<std::string_view, kMaxRouteParameters> raw;
     std::size_t count = 0;
     if (!matches(route.pattern, path, raw, count)) continue;
-    routes |= std::uint32_t{1} << i;
+    methods |= methodBit(route.method);
     if (route.method == wanted) {
       match.route = &route;
       match.raw = raw;
       match.parameterCount = count;
     }
   }
-  match.pathKnown = routes != 0;
-  match.allowed = allowedText(routes);
+  match.pathKnown = methods != 0;
+  match.allowed = allowedText(methods);
   for (std::size_t i = 0; i < match.parameterCount; ++i) {
     // Decoded only when it has something to decode.
     if (match.raw[i].find('%') == std::string_view::npos) continue;

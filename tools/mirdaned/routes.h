@@ -20,13 +20,18 @@ enum class RouteId {
   setOne,
   toggle,
   pulse,
-  events
+  events,
+  namedOutput,  // the output a name reaches: read, switched, toggled, pulsed
+  setNamed,
+  toggleNamed,
+  pulseNamed,
+  audit
 };
 
 struct Route {
   RouteId id;
   const char* method;   // HEAD is implied by GET, not listed
-  const char* pattern;  // "{address}" and "{output}" stand for one path segment each
+  const char* pattern;  // "{address}", "{output}" and "{name}" stand for one path segment each
   bool needsToken;      // when a token file is in use
 };
 
