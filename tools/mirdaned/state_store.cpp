@@ -258,17 +258,25 @@ OutputMemory StateStore::get(const OutputRef& output) const {
 }
 
 void StateStore::set(const OutputRef& output, const OutputMemory& memory) {
+  set({{output, memory}});
+}
+
+void StateStore::set(const std::vector<std::pair<OutputRef, OutputMemory>>& memories) {
   {
     const std::lock_guard<std::mutex> lock(impl_->mutex);
-    const Key key = keyOf(output);
-    const auto found = impl_->memory.find(key);
-    const OutputMemory before = found == impl_->memory.end() ? OutputMemory{} : found->second;
-    if (before == memory) return;
-    if (empty(memory)) {
-      impl_->memory.erase(key);
-    } else {
-      impl_->memory[key] = memory;
+    bool changed = false;
+    for (const auto& [output, memory] : memories) {
+      const Key key = keyOf(output);
+      const auto found = impl_->memory.find(key);
+      if (found == impl_->memory.end() ? empty(memory) : found->second == memory) continue;
+      if (empty(memory)) {
+        impl_->memory.erase(found);
+      } else {
+        impl_->memory[key] = memory;
+      }
+      changed = true;
     }
+    if (!changed) return;
     ++impl_->changes;
   }
   impl_->wake.notify_one();

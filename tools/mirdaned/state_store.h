@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "durable_file.h"  // writeFileAtomically
 #include "log_line.h"
@@ -47,6 +49,9 @@ class StateStore {
   // changes that come close together, and not at all when nothing changed. A write that fails is
   // logged once (and once more when writes work again) and tried again every few seconds.
   void set(const OutputRef& output, const OutputMemory& memory);
+  // Several outputs as one change (a write of all of a board's outputs): a file written never
+  // holds some of them and not the others.
+  void set(const std::vector<std::pair<OutputRef, OutputMemory>>& memories);
   // Returns once everything set so far is on disk (or its write failed and was logged).
   void flush();
   // "" for a store in memory only.
