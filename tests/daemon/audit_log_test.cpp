@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -253,6 +254,28 @@ TEST_F(AuditLogTest, ALineACrashCutShortIsSkipped) {
   AuditLog again(folder(), kDefaultAuditMaxBytes, said.sink());
   EXPECT_EQ(lines(again.newest(std::nullopt, 100)), lines({record(0), record(1), record(3)}));
   EXPECT_EQ(said.of(Severity::warning).size(), 1u);
+}
+
+TEST_F(AuditLogTest, BoardsAppendAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 300;
+  AuditLog log(folder(), kDefaultAuditMaxBytes, nullptr);
+  std::vector<std::thread> boards;
+  for (int t = 0; t < kThreads; ++t) {
+    boards.emplace_back([&log, t] {
+      for (int i = 0; i < kEach; ++i) {
+        AuditRecord one = record(i);
+        one.output = OutputRef{{0, t + 1}, 1};
+        log.append(one);
+        if (i % 50 == 0) log.newest(std::nullopt, 10);
+      }
+    });
+  }
+  log.flush();
+  for (std::thread& board : boards) board.join();
+  log.flush();
+  EXPECT_EQ(linesOf(file()).size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(log.newest(std::nullopt, 10 * kAuditMemoryLimit).size(), kAuditMemoryLimit);
 }
 
 }  // namespace

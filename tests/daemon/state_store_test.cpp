@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
 #endif
 
 namespace mirdane::daemon {
@@ -203,6 +203,29 @@ TEST_F(StateStoreTest, AFileNotOfOursIsNothingToRestore) {
     EXPECT_NE(warnings[0].find(file().string()), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find(bad.said), std::string::npos) << warnings[0];
     EXPECT_NE(warnings[0].find("nothing to restore"), std::string::npos) << warnings[0];
+  }
+}
+
+TEST_F(StateStoreTest, BoardsSetAtOnce) {
+  const std::vector<OutputRef> outputs = everyOutput();
+  {
+    StateStore store(folder_.string(), nullptr);
+    std::vector<std::thread> boards;
+    for (std::size_t t = 0; t < 4; ++t) {
+      boards.emplace_back([&store, &outputs, t] {
+        for (int round = 0; round < 50; ++round) {
+          for (std::size_t i = t; i < outputs.size(); i += 4) {
+            store.set(outputs[i], round % 2 == 0 ? stateB(i) : stateA(i));
+          }
+          if (round % 10 == 0) store.flush();
+        }
+      });
+    }
+    for (std::thread& board : boards) board.join();
+  }
+  StateStore again(folder_.string(), nullptr);
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    ASSERT_EQ(again.get(outputs[i]), stateA(i)) << outputRefText(outputs[i]);
   }
 }
 

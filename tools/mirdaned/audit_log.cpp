@@ -330,11 +330,12 @@ struct AuditLog::Impl {
       batch.swap(queue);
       const std::uint64_t upTo = appended;
       const std::uint64_t drops = std::exchange(dropped, 0);
+      const bool last = stopping;
       taken = upTo;
       lock.unlock();
       if (!batch.empty()) write(batch);
       lastSync = Clock::now();
-      reportDrops(drops, stopping);
+      reportDrops(drops, last);
       lock.lock();
       finished = upTo;
       done.notify_all();
