@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -340,31 +342,52 @@ TEST_F(StateStoreTest, AKillWhileWritingLeavesTheOldStateOrTheNew) {
   }
 }
 
+// This process may write files of `bytes` at most while it lives: a write past that fails (EFBIG)
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &before_) != 0) throw std::runtime_error("no file size limit");
+    handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = bytes;
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) throw std::runtime_error("no file size limit");
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &before_);
+    ::signal(SIGXFSZ, handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit before_{};
+  sighandler_t handler_ = SIG_DFL;
+};
+
 // The file system refuses the write (here: larger than the process may write): the old file stays,
 // and the failure is said once, not once per change; a write that works again is said too.
 TEST_F(StateStoreTest, AFailedWriteKeepsTheOldFileAndIsSaidOnce) {
   const std::vector<OutputRef> outputs = everyOutput();
+  const auto all = [&outputs](OutputMemory (*state)(std::size_t)) {
+    std::vector<std::pair<OutputRef, OutputMemory>> memories;
+    for (std::size_t i = 0; i < outputs.size(); ++i) memories.emplace_back(outputs[i], state(i));
+    return memories;
+  };
+  const std::string again = "the outputs' states are written to " + file().string() + " again";
   Lines lines;
   StateStore store(folder_.string(), lines.sink());
-  for (std::size_t i = 0; i < outputs.size(); ++i) store.set(outputs[i], stateA(i));
+  store.set(all(stateA));
   store.flush();
   const std::string written = readFile(file());
   ASSERT_GT(written.size(), 1024u);
 
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = before;
-  small.rlim_cur = 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::optional<FileSizeLimit> limit(std::in_place, 1024);
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     store.set(outputs[i], stateB(i));
     if (i % 20 == 0) store.flush();
   }
   store.flush();
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, oldHandler);
-
   EXPECT_EQ(readFile(file()), written);
   EXPECT_EQ(strayFiles(), std::vector<std::string>{});
   const std::vector<std::string> warnings = lines.of(Severity::warning);
@@ -374,13 +397,21 @@ TEST_F(StateStoreTest, AFailedWriteKeepsTheOldFileAndIsSaidOnce) {
       << warnings[0];
   EXPECT_EQ(StateStore(folder_.string(), nullptr).get(outputs[5]), stateA(5));
 
+  // Set back to what the file holds: the failure is over without a write.
+  store.set(all(stateA));
+  store.flush();
+  EXPECT_EQ(lines.of(Severity::info), std::vector<std::string>{again});
+  // Another failure is said again, once.
+  store.set(all(stateB));
+  store.flush();
+  EXPECT_EQ(lines.of(Severity::warning).size(), 2u);
+
+  limit.reset();
   store.set(outputs[5], stateA(5));
   store.flush();
   EXPECT_EQ(StateStore(folder_.string(), nullptr).get(outputs[6]), stateB(6));
-  EXPECT_EQ(lines.of(Severity::warning).size(), 1u);
-  EXPECT_EQ(
-      lines.of(Severity::info),
-      std::vector<std::string>{"the outputs' states are written to " + file().string() + " again"});
+  EXPECT_EQ(lines.of(Severity::warning).size(), 2u);
+  EXPECT_EQ(lines.of(Severity::info), (std::vector<std::string>{again, again}));
 }
 
 #endif

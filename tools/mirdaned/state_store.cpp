@@ -177,20 +177,23 @@ struct StateStore::Impl {
   }
 
   void write(const std::string& content) {
-    if (content == onDisk) return;
-    try {
-      writeFileAtomically(path, content);
-      onDisk = content;
-      if (failing) say(Severity::info, "the outputs' states are written to " + path + " again");
-      failing = false;
-    } catch (const std::exception& error) {
-      if (!failing) {
-        say(Severity::warning, std::string(error.what()) +
-                                   ": the outputs' states are not kept (trying again every " +
-                                   std::to_string(kRetryAfterFailure.count()) + " s)");
+    if (content != onDisk) {
+      try {
+        writeFileAtomically(path, content);
+        onDisk = content;
+      } catch (const std::exception& error) {
+        if (!failing) {
+          say(Severity::warning, std::string(error.what()) +
+                                     ": the outputs' states are not kept (trying again every " +
+                                     std::to_string(kRetryAfterFailure.count()) + " s)");
+        }
+        failing = true;
+        return;
       }
-      failing = true;
     }
+    // Written, or back to what the file holds.
+    if (failing) say(Severity::info, "the outputs' states are written to " + path + " again");
+    failing = false;
   }
 
   void run() {
