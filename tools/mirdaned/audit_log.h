@@ -41,9 +41,18 @@ nlohmann::json auditJson(const AuditRecord& record);
 std::string auditLine(const AuditRecord& record);
 // "2027-01-02T10:00:00.123Z" (UTC, milliseconds).
 std::string utcTimeText(std::chrono::system_clock::time_point time);
+// The time utcTimeText wrote (the milliseconds may be left out), or nothing when `text` is not one.
+std::optional<std::chrono::system_clock::time_point> utcTimeFromText(const std::string& text);
+// The output outputRefText wrote ("0:1/3"), or nothing when `text` names no output of a board.
+std::optional<OutputRef> outputRefFromText(const std::string& text);
+// The record auditJson made, or nothing when `value` is not one.
+std::optional<AuditRecord> auditRecordFromJson(const nlohmann::json& value);
 
 // Records kept in memory for the API, newest last.
 constexpr std::size_t kAuditMemoryLimit = 1000;
+// Records waiting for the disk; when it falls this far behind, records still reach the log and
+// memory but not the file, and how many were left out is logged.
+constexpr std::size_t kAuditQueueLimit = 10000;
 constexpr std::uint64_t kDefaultAuditMaxBytes = 10ull * 1024 * 1024;
 
 class AuditLog {
@@ -51,7 +60,9 @@ class AuditLog {
   using Sink = std::function<void(Severity, const std::string&)>;
   // To the log and memory only.
   explicit AuditLog(Sink log);
-  // Also to DIRECTORY/audit.jsonl; the newest records of the file are read back into memory.
+  // Also to DIRECTORY/audit.jsonl (DIRECTORY made, 0750, when its parent exists); the newest
+  // records of audit.jsonl.1 and audit.jsonl are read back into memory, skipping a line a crash
+  // cut short.
   AuditLog(std::string directory, std::uint64_t maxBytes, Sink log);
   ~AuditLog();  // flush()
   AuditLog(const AuditLog&) = delete;

@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "durable_file.h"  // writeFileAtomically
 #include "log_line.h"
 #include "relay_rules.h"
 
@@ -28,17 +31,14 @@ struct OutputMemory {
   friend bool operator!=(const OutputMemory& a, const OutputMemory& b) { return !(a == b); }
 };
 
-// Writes `content` to `path` so that a crash at any moment leaves either the old file or the new
-// one: a temporary file beside it, written and fsynced, renamed over `path`, then the directory
-// fsynced. Throws std::runtime_error naming the file and the failure.
-void writeFileAtomically(const std::string& path, const std::string& content);
-
 class StateStore {
  public:
   // Remembers in memory only: nothing survives the process (no state directory).
   StateStore();
   // Loads DIRECTORY/outputs.json. A file that is missing is nothing to restore; one that cannot
-  // be read or parsed is logged (as a warning) and treated the same, never as "on".
+  // be read or parsed is logged (as a warning) and treated the same, never as "on". Temporary
+  // files a write cut short left beside it are removed. A missing DIRECTORY is made (0750) when
+  // its parent exists. Times come back to the millisecond.
   StateStore(std::string directory, std::function<void(Severity, const std::string&)> log);
   ~StateStore();  // flush()
   StateStore(const StateStore&) = delete;
@@ -46,8 +46,12 @@ class StateStore {
 
   OutputMemory get(const OutputRef& output) const;
   // Never waits for the disk: the store's own thread writes the file soon after, coalescing
-  // changes that come close together.
+  // changes that come close together, and not at all when nothing changed. A write that fails is
+  // logged once (and once more when writes work again) and tried again every few seconds.
   void set(const OutputRef& output, const OutputMemory& memory);
+  // Several outputs as one change (a write of all of a board's outputs): a file written never
+  // holds some of them and not the others.
+  void set(const std::vector<std::pair<OutputRef, OutputMemory>>& memories);
   // Returns once everything set so far is on disk (or its write failed and was logged).
   void flush();
   // "" for a store in memory only.
