@@ -39,14 +39,16 @@ class DaemonChild {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    // Its instance lock in a folder of its own, not the user's runtime directory, which other
-    // tests' daemons (and the user's own) use.
+    // Its instance lock and its state in a folder of its own, not the user's runtime directory
+    // nor /var/lib/mirdaned, which other tests' daemons (and the user's own) use.
     char folder[] = "/tmp/mirdaned-unplug-XXXXXX";
     if (mkdtemp(folder) == nullptr) throw std::runtime_error("no temporary folder");
     folder_ = folder;
-    std::vector<std::string> variables = {"RUNTIME_DIRECTORY=" + folder_};
+    std::vector<std::string> variables = {"RUNTIME_DIRECTORY=" + folder_,
+                                          "STATE_DIRECTORY=" + folder_};
     for (char** variable = environ; *variable != nullptr; ++variable) {
-      if (std::string(*variable).rfind("RUNTIME_DIRECTORY=", 0) != 0)
+      const std::string text(*variable);
+      if (text.rfind("RUNTIME_DIRECTORY=", 0) != 0 && text.rfind("STATE_DIRECTORY=", 0) != 0)
         variables.push_back(*variable);
     }
     std::vector<char*> envp;

@@ -1,13 +1,18 @@
-// mirdaned's command line, and the rules it must meet before the daemon listens: off loopback a
-// token file is required, and TLS too unless --insecure-http.
+// mirdaned's command line and the configuration file it may name (--config, config_file.h), and
+// the rules they must meet before the daemon listens: off loopback a token is required, and TLS
+// too unless --insecure-http.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "mqtt_options.h"
+#include "relay_rules.h"
 
 namespace mirdane::daemon {
 
@@ -33,6 +38,16 @@ struct DaemonOptions {
   MqttOptions mqtt;
   bool fresh = false;         // with simulate: every simulated board's outputs off at start
   bool versionAsked = false;  // --version: the caller adds the loaded library's version
+  std::string configFile;     // --config: where the options below and the rules came from
+  std::string checkConfig;    // --check-config FILE: check it, say so and exit (0 or 2)
+  // --state-dir; by default $STATE_DIRECTORY (systemd's StateDirectory=), else /var/lib/mirdaned.
+  // Empty with --simulate: beside the simulated boards' state file (simulatedStateDirectory()).
+  std::string stateDir;
+  std::uint64_t auditMaxBytes = 10ull * 1024 * 1024;  // then audit.jsonl is rotated
+  std::shared_ptr<const RelayRules> rules = std::make_shared<const RelayRules>();
+  // The file's [[token]]s, and --token-file's as the operate token named "default".
+  std::vector<TokenRule> tokens;
+  std::vector<std::string> configWarnings;  // for the log (a file others may change)
 
   bool tls() const { return !tlsCertificate.empty(); }
 };
@@ -44,6 +59,11 @@ bool tlsAvailable();
 // `helpText` is set (and nothing else checked) when --help or --version was asked for; for
 // --version it is the program's version line, and versionAsked is set.
 DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string& helpText);
+
+// The state directory of a --simulate run given none: the simulated state file's path (which
+// MIRDANE_SIM_STATE names once common::shareSimulatedStates() ran) with "-mirdaned" added, so
+// simulated boards never share what is kept of the real ones; "" (nothing kept) without one.
+std::string simulatedStateDirectory();
 
 // "500ms", "2s", "1.5s", "10m", "1min", "1h" or a bare number of seconds (common/duration.h),
 // 1ms to 24h; throws OptionError naming `option`.

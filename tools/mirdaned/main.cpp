@@ -1,18 +1,23 @@
 // mirdaned: one process that owns the relay boards and serves them over HTTP/JSON, server-sent
 // events and a web panel, and bridges them to an MQTT broker with --mqtt. SIGTERM and SIGINT finish
 // the requests in flight, switch pulsing outputs off, close every board and exit 0; SIGHUP reads
-// the token file again; SIGPIPE is ignored (a closed peer is an error of the write, not the end of
-// the daemon). A second mirdaned on the same boards refuses to start.
+// the token file and the configuration file again (a bad file keeps the rules in force); SIGPIPE is
+// ignored (a closed peer is an error of the write, not the end of the daemon). A second mirdaned on
+// the same boards refuses to start.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "access_token.h"
 #include "api.h"
@@ -21,6 +26,7 @@
 #include "common/library_loader.h"
 #include "common/library_version.h"
 #include "common/simulated_states.h"
+#include "config_file.h"
 #include "daemon_options.h"
 #include "http_server.h"
 #include "instance_lock.h"
@@ -39,7 +45,46 @@ using namespace mirdane::daemon;
 
 namespace {
 
-int serve(const DaemonOptions& options) {
+// True when `directory` exists (made if need be) and takes a file: a daemon run by hand, without
+// the rights the unit gives, cannot keep its state in /var/lib/mirdaned.
+bool usableDirectory(const std::string& directory, std::string& problem) {
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    problem = "cannot make it: " + error.message();
+    return false;
+  }
+  const std::filesystem::path probe = std::filesystem::path(directory) / ".mirdaned-write-check";
+  {
+    std::ofstream file(probe);
+    if (!(file << "mirdaned\n") || !file.flush()) {
+      problem = "cannot write in it";
+      return false;
+    }
+  }
+  std::filesystem::remove(probe, error);
+  return true;
+}
+
+// The rules of the configuration file once more, for SIGHUP, read with the same command line
+// (what is checked across the file and it, e.g. a token off loopback, stays checked): the new
+// rules, or null (and why, in the log) when the file no longer reads. The options in the file
+// take effect at the next start.
+std::shared_ptr<const RelayRules> rereadRules(const std::vector<std::string>& commandLine) {
+  std::vector<const char*> words;
+  for (const std::string& word : commandLine) words.push_back(word.c_str());
+  try {
+    std::string help;
+    const DaemonOptions again =
+        parseDaemonOptions(static_cast<int>(words.size()), words.data(), help);
+    return again.rules;
+  } catch (const std::exception& error) {
+    logLine(Severity::error, std::string(error.what()) + "; the rules in force are kept");
+    return nullptr;
+  }
+}
+
+int serve(const DaemonOptions& options, const std::vector<std::string>& commandLine) {
   // The simulated boards' states are shared with `mirdane --simulate` through its state file.
   if (options.simulate) {
     const std::string warning = mirdane::common::shareSimulatedStates();
@@ -57,10 +102,32 @@ int serve(const DaemonOptions& options) {
   std::unique_ptr<AccessToken> token = options.tokenFile.empty()
                                            ? std::make_unique<AccessToken>()
                                            : std::make_unique<AccessToken>(options.tokenFile);
+  for (const std::string& warning : options.configWarnings) logLine(Severity::warning, warning);
+  // What must outlive a restart: the outputs' last states and deadlines, and the audit trail.
+  const auto log = [](Severity severity, const std::string& line) { logLine(severity, line); };
+  const std::string stateDir =
+      options.stateDir.empty() && options.simulate ? simulatedStateDirectory() : options.stateDir;
+  std::string stateProblem = "none is set";
+  std::unique_ptr<StateStore> store;
+  std::unique_ptr<AuditLog> audit;
+  if (!stateDir.empty() && usableDirectory(stateDir, stateProblem)) {
+    store = std::make_unique<StateStore>(stateDir, log);
+    audit = std::make_unique<AuditLog>(stateDir, options.auditMaxBytes, log);
+  } else {
+    if (!stateDir.empty() || !options.simulate) {
+      logLine(Severity::warning,
+              "state directory " + (stateDir.empty() ? std::string() : stateDir + " ") +
+                  "not usable (" + stateProblem +
+                  "): start = \"restore\", deadlines kept across restarts and the audit file "
+                  "are lost; give --state-dir a directory this user may write");
+    }
+    store = std::make_unique<StateStore>();
+    audit = std::make_unique<AuditLog>(log);
+  }
   asio::io_context io(1);
   BoardService service(library.functions(),
-                       ServiceOptions{options.poll, options.rescan, options.boardTimeout},
-                       [](Severity severity, const std::string& line) { logLine(severity, line); });
+                       ServiceOptions{options.poll, options.rescan, options.boardTimeout}, log,
+                       ServiceRules{options.rules, store.get(), audit.get()});
   Api api(service, *token);
   HttpServer server(io, options, api, service);
   api.openConnections = [&server] { return server.connections(); };
@@ -99,6 +166,12 @@ int serve(const DaemonOptions& options) {
   std::function<void()> awaitReload = [&] {
     reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
       if (error) return;
+      if (!options.configFile.empty()) {
+        if (const auto rules = rereadRules(commandLine)) {
+          service.setRules(rules);
+          logLine(Severity::info, "read " + options.configFile + " again");
+        }
+      }
       try {
         if (!token->required()) {
           logLine(Severity::info, "SIGHUP: no token file to read");
@@ -183,12 +256,16 @@ int runDaemon(int argc, char** argv) {
       }
       return 0;
     }
+    if (!options.checkConfig.empty()) {
+      std::cout << options.checkConfig << ": ok\n";
+      return 0;
+    }
   } catch (const OptionError& error) {
     std::cerr << "mirdaned: " << error.what() << "\n";
     return 2;
   }
   try {
-    return serve(options);
+    return serve(options, std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& error) {
     logLine(Severity::error, error.what());
     return 1;
