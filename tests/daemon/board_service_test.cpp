@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "audit_log.h"
 #include "board_json.h"
 #include "linked_board_library.h"
 #include "simulated_machine.h"
@@ -27,8 +28,9 @@ const BoardAddress kFive{0, 1};
 const BoardAddress kNine{1, 2};
 
 // The simulated library behind a gate: calls on the held board wait until the test releases it
-// (a board stalled in a slow call), one output of 0:1 can be stuck off (a relay that does not
-// switch, whatever it is told), and the writes that reach each board are counted.
+// (a board stalled in a slow call), one output of 0:1 can be stuck off or stuck on (a relay that
+// does not switch, whatever it is told), a write switching one of its outputs off can fail, and
+// the writes that reach each board are counted.
 class Gate {
  public:
   static Gate& instance() {
@@ -57,6 +59,8 @@ class Gate {
   void reset() {
     release();
     stuckOutput = 0;
+    stuckOnOutput = 0;
+    failingOffOutput = 0;
     for (auto& count : writes) count = 0;
   }
 
@@ -70,6 +74,8 @@ class Gate {
   }
 
   std::atomic<int> stuckOutput{0};            // of board 0:1; 0: none
+  std::atomic<int> stuckOnOutput{0};          // of board 0:1; 0: none
+  std::atomic<int> failingOffOutput{0};       // of board 0:1: a write switching it off fails
   std::array<std::atomic<int>, 10> writes{};  // [common::boardIndex(board)]
 
  private:
@@ -91,7 +97,11 @@ std::int32_t MIRDANE_CALL gatedWriteOne(MirdaneHandle handle, std::int32_t serie
   Gate& gate = Gate::instance();
   gate.pass(series, boardNumber);
   ++gate.writes[common::boardIndex({series, boardNumber})];
-  if (BoardAddress{series, boardNumber} == kFive && output == gate.stuckOutput) state = 0;
+  if (BoardAddress{series, boardNumber} == kFive) {
+    if (output == gate.stuckOutput) state = 0;
+    if (output == gate.stuckOnOutput) state = 1;
+    if (output == gate.failingOffOutput && state == 0) return -1;
+  }
   return writeRelayOutput(handle, series, boardNumber, output, state);
 }
 
@@ -185,8 +195,24 @@ class BoardServiceTest : public ::testing::Test {
         std::make_unique<BoardService>(library_, options, [](Severity, const std::string&) {});
     return *service_;
   }
+  // With `rules` in force and the audit trail in audit_.
+  BoardService& start(ServiceOptions options, RelayRules rules) {
+    ServiceRules serviceRules;
+    serviceRules.rules = std::make_shared<const RelayRules>(std::move(rules));
+    serviceRules.audit = &audit_;
+    service_ = std::make_unique<BoardService>(
+        library_, options, [](Severity, const std::string&) {}, std::move(serviceRules));
+    return *service_;
+  }
+  // The audit records appended since `count` were.
+  std::vector<AuditRecord> auditSince(std::size_t count) const {
+    std::vector<AuditRecord> all = audit_.newest(std::nullopt, kAuditMemoryLimit);
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(count, all.size())), all.end()};
+  }
+  std::size_t auditCount() const { return audit_.newest(std::nullopt, kAuditMemoryLimit).size(); }
 
   common::BoardLibrary library_ = test_support::linkedSimulatedLibrary();
+  AuditLog audit_{AuditLog::Sink{}};  // before service_: it outlives the service
   std::unique_ptr<BoardService> service_;
 };
 
@@ -701,6 +727,224 @@ TEST_F(BoardServiceTest, AStalledBoardAnswersEveryCommandByItsDeadlineAndRunsNon
   for (std::size_t id = 0; id < answers.size(); ++id) {
     EXPECT_EQ(answers[id].times, 1) << "command " << id;
   }
+}
+
+// Rules for 0:1: 1 heater (max_on 30min), 2 and 3 interlocked in `mode` (dead time `deadTime`),
+// 4 locked.
+RelayRules benchRules(InterlockMode mode, std::chrono::milliseconds deadTime = 0ms) {
+  RelayRules rules;
+  auto& five = rules.boards[common::boardIndex(kFive)];
+  five.outputs[0].name = "heater";
+  five.outputs[0].maxOn = 30min;
+  five.outputs[1].name = "blind-up";
+  five.outputs[2].name = "blind-down";
+  five.outputs[3].locked = true;
+  rules.interlocks.push_back({{{kFive, 2}, {kFive, 3}}, mode, deadTime});
+  return rules;
+}
+
+Command as(Command command, Role role,
+           std::shared_ptr<const std::vector<OutputRef>> allowed = nullptr) {
+  command.actor.by = role == Role::read ? "dashboard 127.0.0.1:5555" : "kitchen 127.0.0.1:5556";
+  command.actor.role = role;
+  command.actor.allowed = std::move(allowed);
+  return command;
+}
+
+// Whoever asks and however, a command the rules refuse writes nothing to the board, answers the
+// rule's code and message, and leaves one audit record saying who was refused and why.
+TEST_F(BoardServiceTest, ARefusedCommandLeavesTheBoardAsItWasAndIsAuditedOnce) {
+  library_ = gatedLibrary();
+  BoardService& service = start({10s, 10s}, benchRules(InterlockMode::refuse));
+  ASSERT_EQ(service.call(kFive, as(Command::setOne(3, true), Role::operate)).outcome, Outcome::ok);
+  const auto onlyFirst =
+      std::make_shared<const std::vector<OutputRef>>(std::vector<OutputRef>{{kFive, 1}});
+  struct Case {
+    Command command;
+    Outcome outcome;
+    std::string message;
+    int output;
+  };
+  const std::vector<Case> cases = {
+      {as(Command::setOne(1, true), Role::read), Outcome::forbidden,
+       "the token 'dashboard' may only read: output 0:1/1 (heater) was not switched", 1},
+      {as(Command::setAll({0, 0, 0, 0, 0}), Role::read), Outcome::forbidden,
+       "the token 'dashboard' may only read: board 0:1 was not written", 1},
+      {as(Command::setOne(5, true), Role::operate, onlyFirst), Outcome::forbidden,
+       "the token 'kitchen' may not switch output 0:1/5 (it may switch 0:1/1)", 5},
+      {as(Command::setOne(4, true), Role::operate), Outcome::locked, "output 0:1/4 is locked", 4},
+      {as(Command::setAll({0, 0, 1, 1, 0}), Role::operate), Outcome::locked,
+       "output 0:1/4 is locked: the states would switch it on", 4},
+      {as(Command::pulse(1, 45 * 60'000), Role::operate), Outcome::invalidValue,
+       "a pulse of 45min is longer than output 0:1/1 (heater)'s max_on of 30min", 1},
+      {as(Command::pulse(2, 3'600'000), Role::operate), Outcome::interlocked,
+       "output 0:1/2 (blind-up) was not switched on: output 0:1/3 (blind-down) of its interlock "
+       "group is on; switch that off first",
+       2},
+      {as(Command::setAll({0, 1, 0, 0, 0}), Role::operate), Outcome::interlocked,
+       "output 0:1/2 (blind-up) was not switched on: output 0:1/3 (blind-down) of its interlock "
+       "group is on; switch that off first",
+       2},
+      {as(Command::setAll({0, 1, 1, 0, 0}), Role::operate), Outcome::interlocked,
+       "the states would switch on output 0:1/2 (blind-up) and output 0:1/3 (blind-down), which "
+       "are interlocked: at most one of them may be on",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const int writes = Gate::instance().writes[0];
+    const std::size_t records = auditCount();
+    const CommandResult result = service.call(kFive, c.command);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.board.states, (std::vector<int>{0, 0, 1, 0, 0}));
+    EXPECT_TRUE(result.board.pulsing.empty());
+    EXPECT_EQ(Gate::instance().writes[0], writes);
+    EXPECT_EQ(sim::boardState(sim::demoBoardPath(0, 1)),
+              (std::vector<std::uint8_t>{0, 0, 1, 0, 0}));
+    const std::vector<AuditRecord> added = auditSince(records);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].output, (OutputRef{kFive, c.output}));
+    EXPECT_EQ(added[0].refused, outcomeCode(c.outcome));
+    EXPECT_EQ(added[0].reason, c.message);
+    EXPECT_EQ(added[0].cause, "api");
+    EXPECT_EQ(added[0].by, c.command.actor.by);
+  }
+}
+
+// Break before make: the other output goes off and reads back off, the dead time passes, then the
+// output goes on; the audit trail shows that order. When the other does not go off, or the dead
+// time would outlast the request, the output asked for stays off.
+TEST_F(BoardServiceTest, BreakBeforeMakeSwitchesOnOnlyOnceTheOtherIsOff) {
+  library_ = gatedLibrary();
+  constexpr auto kDeadTime = 40ms;
+  BoardService& service =
+      start({10s, 10s, 2s}, benchRules(InterlockMode::breakBeforeMake, kDeadTime));
+  const std::string by = "kitchen 127.0.0.1:5556";
+  struct Case {
+    const char* what;
+    Command command;
+    std::chrono::milliseconds deadTime;
+    int stuckOn;     // output 3 reads back on, whatever it is told
+    int failingOff;  // switching output 3 off fails
+    Outcome outcome;
+    std::string message;
+    std::vector<int> states;
+    std::vector<int> switchedOff;
+  };
+  const std::vector<Case> cases = {
+      {"setOne", Command::setOne(2, true), kDeadTime, 0, 0, Outcome::ok, "", {0, 1, 0, 0, 0}, {3}},
+      {"pulse",
+       Command::pulse(2, 3'600'000),
+       kDeadTime,
+       0,
+       0,
+       Outcome::ok,
+       "",
+       {0, 1, 0, 0, 0},
+       {3}},
+      {"setAll",
+       Command::setAll({1, 1, 0, 0, 0}),
+       kDeadTime,
+       0,
+       0,
+       Outcome::ok,
+       "",
+       {1, 1, 0, 0, 0},
+       {3}},
+      {"the other stays on",
+       Command::setOne(2, true),
+       kDeadTime,
+       3,
+       0,
+       Outcome::interlocked,
+       "output 0:1/3 (blind-down) did not switch off (it reads back on): output 0:1/2 (blind-up) "
+       "was not switched on",
+       {0, 0, 1, 0, 0},
+       {}},
+      {"switching the other off fails",
+       Command::setOne(2, true),
+       kDeadTime,
+       0,
+       3,
+       Outcome::notAnswering,
+       "board 0:1 is not answering (writeRelayOutput failed)",
+       {0, 0, 1, 0, 0},
+       {}},
+      {"a dead time past the deadline",
+       Command::setOne(2, true),
+       3s,
+       0,
+       0,
+       Outcome::busy,
+       "board 0:1: the interlock's dead time of 3s would end after this request's deadline (2s "
+       "from its arrival): nothing was switched",
+       {0, 0, 1, 0, 0},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    service.setRules(
+        std::make_shared<const RelayRules>(benchRules(InterlockMode::breakBeforeMake, c.deadTime)));
+    Gate::instance().reset();
+    ASSERT_EQ(service.call(kFive, as(Command::setAll({0, 0, 1, 0, 0}), Role::operate)).outcome,
+              Outcome::ok);
+    Gate::instance().stuckOnOutput = c.stuckOn;
+    Gate::instance().failingOffOutput = c.failingOff;
+    const std::size_t records = auditCount();
+    const CommandResult result = service.call(kFive, as(c.command, Role::operate));
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(result.switchedOff, c.switchedOff);
+    const auto held = sim::boardState(sim::demoBoardPath(0, 1));
+    EXPECT_EQ(std::vector<int>(held.begin(), held.end()), c.states);
+    const std::vector<AuditRecord> added = auditSince(records);
+    if (c.outcome == Outcome::ok) {
+      // 3 off by the interlock, then what the command switched on, the dead time between.
+      ASSERT_GE(added.size(), 2u);
+      EXPECT_EQ(added[0].output, (OutputRef{kFive, 3}));
+      EXPECT_EQ(added[0].to, 0);
+      EXPECT_EQ(added[0].cause, "interlock");
+      EXPECT_EQ(added[0].by, by);
+      for (std::size_t i = 1; i < added.size(); ++i) {
+        EXPECT_EQ(added[i].to, 1);
+        EXPECT_EQ(added[i].cause, "api");
+        EXPECT_EQ(added[i].by, by);
+        EXPECT_GE(added[i].time - added[0].time, c.deadTime);
+      }
+      EXPECT_EQ(added.back().output, (OutputRef{kFive, 2}));
+    } else if (c.outcome == Outcome::notAnswering) {
+      EXPECT_TRUE(added.empty());  // nothing changed, and the board is to blame, not a rule
+    } else {
+      ASSERT_EQ(added.size(), 1u);
+      EXPECT_EQ(added[0].output, (OutputRef{kFive, 2}));
+      EXPECT_EQ(added[0].refused, outcomeCode(c.outcome));
+      EXPECT_EQ(added[0].reason, c.message);
+    }
+  }
+}
+
+// Another program switched one of a group on since the last poll: the interlock reads the board
+// before it decides, and a write elsewhere audits that change as the other program's.
+TEST_F(BoardServiceTest, AnInterlockDecidesOnTheBoardAsItIsNotAsLastPolled) {
+  BoardService& service = start({10s, 10s}, benchRules(InterlockMode::refuse));
+  ASSERT_EQ(service.call(kFive, Command::read()).board.states, (std::vector<int>{0, 0, 0, 0, 0}));
+  sim::setBoardState(sim::demoBoardPath(0, 1), {0, 0, 1, 0, 0});
+  const CommandResult refused = service.call(kFive, as(Command::setOne(2, true), Role::operate));
+  EXPECT_EQ(refused.outcome, Outcome::interlocked) << refused.message;
+  EXPECT_EQ(refused.board.states, (std::vector<int>{0, 0, 1, 0, 0}));
+
+  sim::setBoardState(sim::demoBoardPath(0, 1), {0, 0, 1, 0, 1});
+  const std::size_t records = auditCount();
+  ASSERT_EQ(service.call(kFive, as(Command::setOne(1, true), Role::operate)).outcome, Outcome::ok);
+  const std::vector<AuditRecord> added = auditSince(records);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].output, (OutputRef{kFive, 1}));
+  EXPECT_EQ(added[0].cause, "api");
+  EXPECT_EQ(added[0].by, "kitchen 127.0.0.1:5556");
+  EXPECT_EQ(added[1].output, (OutputRef{kFive, 5}));
+  EXPECT_EQ(added[1].cause, "external");
+  EXPECT_EQ(added[1].by, "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "board_json.h"
+#include "command_rules.h"
 
 namespace mirdane::daemon {
 namespace {
@@ -493,23 +494,147 @@ class BoardService::Board {
   CommandResult runCommand(const Command& command) {
     auto [outcome, message] = refusal(command);
     if (outcome != Outcome::ok) return CommandResult{outcome, message, snapshot()};
-    if (!ensureOpen()) {
-      publish("api");
-      return CommandResult{Outcome::absent, boardText(address_) + " is absent (it does not open)",
-                           snapshot()};
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    // Decided first on the states as last known: what needs no states (a read token, a lock) is
+    // refused before the board is even opened.
+    RuleDecision decision = decideCommand(*rules, address_, view_.states, false, command);
+    const bool readFirst =
+        decision.kind == RuleDecision::Kind::needsStates ||
+        (decision.kind == RuleDecision::Kind::allowed && command.kind == Command::Kind::toggle);
+    if (readFirst || decision.kind == RuleDecision::Kind::allowed) {
+      if (!ensureOpen()) {
+        publish("api");
+        return CommandResult{Outcome::absent, boardText(address_) + " is absent (it does not open)",
+                             snapshot()};
+      }
     }
+    if (readFirst) {
+      if (!readBack()) return notAnswering("readRelayData");
+      if (decision.kind == RuleDecision::Kind::needsStates) {
+        decision = decideCommand(*rules, address_, view_.states, true, command);
+      }
+    }
+    if (decision.kind == RuleDecision::Kind::refused) return refuse(command, decision.refusal);
+
+    const CommandPlan& plan = decision.plan;
+    if (!plan.switchOffFirst.empty()) {
+      if (std::optional<CommandResult> stopped = breakFirst(command, plan)) return *stopped;
+    }
+    const std::vector<int> before = view_.states;
     const std::string failure = carryOut(command);
-    if (!failure.empty()) failed(failure);
+    if (!failure.empty()) return notAnswering(failure);
+    recordCommandChanges(command, before);
     publish("api");
-    if (!failure.empty()) {
-      return CommandResult{Outcome::notAnswering,
-                           boardText(address_) + " is not answering (" + failure + " failed)",
-                           snapshot()};
-    }
-    return CommandResult{Outcome::ok, "", snapshot()};
+    return CommandResult{Outcome::ok, "", snapshot(), plan.switchOffFirst};
   }
 
-  // Runs the command on the open board; the name of the function that failed, or "".
+  CommandResult notAnswering(const std::string& function) {
+    failed(function);
+    publish("api");
+    return CommandResult{Outcome::notAnswering,
+                         boardText(address_) + " is not answering (" + function + " failed)",
+                         snapshot()};
+  }
+
+  // A command the rules refuse: audited once, the board left as it is (but for what an interlock
+  // switched off already, `switchedOff`).
+  CommandResult refuse(const Command& command, const RuleRefusal& refusal,
+                       std::vector<int> switchedOff = {}) {
+    recordRefusal(command, refusal.output, refusal.wanted, refusal.outcome, refusal.message);
+    publish("api");  // a read before the decision may have found the board changed
+    return CommandResult{refusal.outcome, refusal.message, snapshot(), std::move(switchedOff)};
+  }
+
+  // Break before make: the plan's outputs switched off and read back off, then its dead time
+  // waited on the worker. Nothing when the command may go on; otherwise its answer, the command's
+  // own output untouched.
+  std::optional<CommandResult> breakFirst(const Command& command, const CommandPlan& plan) {
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    const Clock::time_point deadline = commandDeadline();
+    const bool all = command.kind == Command::Kind::setAll;
+    const std::string notDone =
+        all ? "the states were not written"
+            : outputText(*rules, ref(static_cast<std::size_t>(command.output - 1))) +
+                  " was not switched on";
+    const int output = plan.switchingOn;
+    const std::string deadlineText =
+        "this request's deadline (" + durationText(options_.boardTimeout) + " from its arrival)";
+    // Switching the others off only to run out of time before the output goes on would leave
+    // neither on: refused whole instead, before anything is switched.
+    if (Clock::now() + plan.deadTime >= deadline) {
+      return refuse(command, RuleRefusal{Outcome::busy,
+                                         boardText(address_) + ": the interlock's dead time of " +
+                                             durationText(plan.deadTime) + " would end after " +
+                                             deadlineText + ": nothing was switched",
+                                         output, 1});
+    }
+    const std::vector<int> before = view_.states;
+    for (const int off : plan.switchOffFirst) {
+      pulseEnds_[static_cast<std::size_t>(off - 1)].reset();
+      if (!writeOne(off, false)) return notAnswering("writeRelayOutput");
+    }
+    if (!readBack()) return notAnswering("readRelayData");
+    recordChanges(before, "interlock", command.actor.by);
+    publish("interlock");
+    std::vector<int> switchedOff;
+    std::optional<int> stillOn;
+    for (const int off : plan.switchOffFirst) {
+      if (view_.states[static_cast<std::size_t>(off - 1)] == 0) {
+        switchedOff.push_back(off);
+      } else if (!stillOn) {
+        stillOn = off;
+      }
+    }
+    if (stillOn) {
+      return refuse(command,
+                    RuleRefusal{Outcome::interlocked,
+                                outputText(*rules, ref(static_cast<std::size_t>(*stillOn - 1))) +
+                                    " did not switch off (it reads back on): " + notDone,
+                                output, 1},
+                    std::move(switchedOff));
+    }
+    if (plan.deadTime.count() > 0) {
+      checkpoint(Clock::now() + plan.deadTime + kWorkerStuckAfter);
+      std::this_thread::sleep_for(plan.deadTime);
+      checkpoint(Clock::now() + kWorkerStuckAfter);
+    }
+    if (Clock::now() >= deadline) {
+      // The requester has been answered already; switching on now would be a command run late.
+      return refuse(command,
+                    RuleRefusal{Outcome::busy,
+                                boardText(address_) + " passed " + deadlineText +
+                                    " during the interlock's dead time: " + notDone,
+                                output, 1},
+                    std::move(switchedOff));
+    }
+    return std::nullopt;
+  }
+
+  Clock::time_point commandDeadline() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return runningDeadline_;
+  }
+
+  // The command's changes audited as its actor's; a change of an output it did not write, which
+  // the read back found, is another program's.
+  void recordCommandChanges(const Command& command, const std::vector<int>& before) {
+    std::vector<int> mine = view_.states;
+    std::vector<int> others = before;
+    for (std::size_t i = 0; i < before.size() && i < mine.size(); ++i) {
+      const bool written =
+          command.kind == Command::Kind::setAll ||
+          (command.kind != Command::Kind::read && static_cast<long long>(i + 1) == command.output);
+      if (written) {
+        mine[i] = before[i];
+        others[i] = view_.states[i];
+      }
+    }
+    recordChanges(mine, command.actor.cause, command.actor.by);
+    recordChanges(others, "external");
+  }
+
+  // Runs the command on the open board; the name of the function that failed, or "". A toggle's
+  // state has been read just before.
   std::string carryOut(const Command& command) {
     const std::size_t index = static_cast<std::size_t>(command.output - 1);
     switch (command.kind) {
@@ -520,7 +645,6 @@ class BoardService::Board {
         if (!writeOne(command.output, command.on)) return "writeRelayOutput";
         break;
       case Command::Kind::toggle: {
-        if (!readBack()) return "readRelayData";
         pulseEnds_[index].reset();
         if (!writeOne(command.output, view_.states[index] == 0)) return "writeRelayOutput";
         break;
