@@ -8,6 +8,7 @@
 
 #include "board_json.h"
 #include "command_rules.h"
+#include "output_timers.h"
 
 namespace mirdane::daemon {
 namespace {
@@ -163,6 +164,10 @@ class BoardService::Board {
     first->json = std::make_shared<const std::string>(boardJsonText(*first));
     published_ = std::move(first);
     pulseEnds_.resize(static_cast<std::size_t>(view_.outputs));
+    syncedPulseEnds_.resize(pulseEnds_.size());
+    offAt_.resize(pulseEnds_.size());
+    memory_.resize(pulseEnds_.size());
+    stored_.resize(pulseEnds_.size());
     checkpoint(Clock::now() + kWorkerStuckAfter);
     thread_ = std::thread([this] { run(); });
   }
@@ -285,6 +290,7 @@ class BoardService::Board {
   }
 
   void run() {
+    loadMemory();
     ensureOpen();
     publish("rescan");
     {
@@ -339,6 +345,9 @@ class BoardService::Board {
     for (const auto& end : pulseEnds_) {
       if (end && *end < due) due = *end;
     }
+    for (const auto& deadline : offAt_) {
+      if (deadline && *deadline < due) due = *deadline;
+    }
     return due;
   }
 
@@ -346,16 +355,35 @@ class BoardService::Board {
     const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
       if (!pulseEnds_[i] || *pulseEnds_[i] > now) continue;
-      if (switchOff(i + 1)) {
+      if (switchOffFor(i, "pulse")) {
         pulseEnds_[i].reset();
       } else {
         pulseEnds_[i] = now + options_.poll;  // an output left on is tried again, never given up
       }
       publish("pulse");
     }
+    for (std::size_t i = 0; i < offAt_.size(); ++i) {
+      if (!offAt_[i] || *offAt_[i] > now) continue;
+      if (switchOffFor(i, "max_on") && view_.states[i] == 0) {
+        offAt_[i].reset();
+        memory_[i].offAt.reset();
+      } else {
+        // Tried again, never given up (a relay that reads on after the switch too); the
+        // deadline shown stays the one that passed.
+        offAt_[i] = now + options_.poll;
+      }
+      publish("max_on");
+    }
     if (handle_ != nullptr && now >= nextPoll_) {
       nextPoll_ = now + options_.poll;
-      if (!readBack()) failed("readRelayData");
+      const std::vector<int> before = view_.states;
+      if (readBack()) {
+        // Every change the daemon makes is read back at once, so what differs now was made by
+        // another program.
+        recordChanges(before, "external");
+      } else {
+        failed("readRelayData");
+      }
       publish("poll");
     } else if (handle_ == nullptr && now >= nextOpen_) {
       ensureOpen();
@@ -364,17 +392,21 @@ class BoardService::Board {
   }
 
   void shutDown() {
+    shuttingDown_ = true;
     for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
       if (!pulseEnds_[i]) continue;
-      if (switchOff(i + 1)) {
+      if (switchOffFor(i, "pulse")) {
         log_(Severity::info, boardText(address_) + ": output " + std::to_string(i + 1) +
                                  " switched off: its pulse was running at shutdown");
       } else {
         log_(Severity::error, boardText(address_) + ": output " + std::to_string(i + 1) +
                                   " could not be switched off at shutdown: its pulse was running");
+        // Its end stays remembered, so the next start switches it off.
+        syncedPulseEnds_[i].reset();
       }
       pulseEnds_[i].reset();
     }
+    applyStop();
     if (handle_ != nullptr) {
       timed([&] { return library_.close(handle_, address_.series, address_.boardNumber) == 0; });
       handle_ = nullptr;
@@ -417,7 +449,9 @@ class BoardService::Board {
       failed("readRelayData");
       return false;
     }
-    return true;
+    // Opened after having been closed: at start, or the board is back after being absent or not
+    // answering (perhaps with every relay off after a power cut).
+    return shuttingDown_ || applyStart();
   }
 
   bool readBack() {
@@ -524,6 +558,7 @@ class BoardService::Board {
     const std::string failure = carryOut(command);
     if (!failure.empty()) return notAnswering(failure);
     recordCommandChanges(command, before);
+    afterCommand(command, before);
     publish("api");
     return CommandResult{Outcome::ok, "", snapshot(), plan.switchOffFirst};
   }
@@ -554,7 +589,7 @@ class BoardService::Board {
     const bool all = command.kind == Command::Kind::setAll;
     const std::string notDone =
         all ? "the states were not written"
-            : outputText(*rules, ref(static_cast<std::size_t>(command.output - 1))) +
+            : daemon::outputText(*rules, ref(static_cast<std::size_t>(command.output - 1))) +
                   " was not switched on";
     const int output = plan.switchingOn;
     const std::string deadlineText =
@@ -586,12 +621,13 @@ class BoardService::Board {
       }
     }
     if (stillOn) {
-      return refuse(command,
-                    RuleRefusal{Outcome::interlocked,
-                                outputText(*rules, ref(static_cast<std::size_t>(*stillOn - 1))) +
-                                    " did not switch off (it reads back on): " + notDone,
-                                output, 1},
-                    std::move(switchedOff));
+      return refuse(
+          command,
+          RuleRefusal{Outcome::interlocked,
+                      daemon::outputText(*rules, ref(static_cast<std::size_t>(*stillOn - 1))) +
+                          " did not switch off (it reads back on): " + notDone,
+                      output, 1},
+          std::move(switchedOff));
     }
     if (plan.deadTime.count() > 0) {
       checkpoint(Clock::now() + plan.deadTime + kWorkerStuckAfter);
@@ -671,6 +707,169 @@ class BoardService::Board {
     return "";
   }
 
+  // ---- the rules that act by themselves: start and stop states, longest on-times, pulses
+
+  std::string outputText(std::size_t index) const {
+    std::string text = boardText(address_) + ": output " + std::to_string(index + 1);
+    const std::string name = rules()->output(ref(index)).name;
+    if (!name.empty()) text += " (" + name + ")";
+    return text;
+  }
+
+  // What the store remembers of each output from before this start, and the timers it implies:
+  // a pulse or a deadline still running keeps its time, one that passed is handled when the
+  // board opens.
+  void loadMemory() {
+    StateStore* store = service_.serviceRules_.store;
+    if (store == nullptr) return;
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    const Clock::time_point steadyNow = Clock::now();
+    const WallClock::time_point wallNow = WallClock::now();
+    for (std::size_t i = 0; i < memory_.size(); ++i) {
+      memory_[i] = stored_[i] = store->get(ref(i));
+      if (!rules->output(ref(i)).maxOn) memory_[i].offAt.reset();
+      if (memory_[i].pulseEnd) pulseEnds_[i] = steadyFor(*memory_[i].pulseEnd, wallNow, steadyNow);
+      syncedPulseEnds_[i] = pulseEnds_[i];
+      if (memory_[i].offAt) offAt_[i] = steadyFor(*memory_[i].offAt, wallNow, steadyNow);
+    }
+  }
+
+  // On the board just opened and read: switches off the outputs whose pulse or longest on-time
+  // ran out while nobody could, then sets the start states. False (the board reported not
+  // answering) when a call failed; the next open tries again.
+  bool applyStart() {
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    const WallClock::time_point now = WallClock::now();
+    std::vector<StartStep> steps;
+    for (std::size_t i = 0; i < view_.states.size(); ++i) {
+      steps.push_back(startStep(rules->output(ref(i)), memory_[i], view_.states[i] != 0, now));
+      if (!steps[i].note.empty()) log_(Severity::info, outputText(i) + ": " + steps[i].note);
+    }
+    for (const char* cause : {"pulse", "max_on", "start", "restore"}) {
+      const std::vector<int> before = view_.states;
+      bool wrote = false;
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!steps[i].set || steps[i].cause != cause) continue;
+        if ((view_.states[i] != 0) == *steps[i].set) continue;
+        if (!writeOne(static_cast<long long>(i + 1), *steps[i].set)) {
+          failed("writeRelayOutput");
+          return false;
+        }
+        wrote = true;
+      }
+      if (wrote && !readBack()) {
+        failed("readRelayData");
+        return false;
+      }
+      recordChanges(before, cause);
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i].set && steps[i].cause == cause) memory_[i].lastSet = *steps[i].set;
+      }
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (steps[i].endPulse) pulseEnds_[i].reset();
+    }
+    return true;
+  }
+
+  // Switches output `index` + 1 off for a rule (a pulse ending, a longest on-time), with its
+  // audit record; false when the board could not be reached or the call failed.
+  bool switchOffFor(std::size_t index, const char* cause) {
+    if (!ensureOpen()) return false;
+    const std::vector<int> before = view_.states;
+    if (!switchOff(index + 1)) return false;
+    recordChanges(before, cause);
+    memory_[index].lastSet = false;
+    return true;
+  }
+
+  // stop = "off", after the pulses have ended. What the daemon last set stays remembered, so
+  // that start = "restore" puts back the state from before the stop.
+  void applyStop() {
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    std::vector<std::size_t> outputs;
+    for (std::size_t i = 0; i < view_.states.size(); ++i) {
+      if (rules->output(ref(i)).stop == StopState::off) outputs.push_back(i);
+    }
+    if (outputs.empty()) return;
+    const auto fail = [&](const std::string& why) {
+      for (const std::size_t i : outputs) {
+        log_(Severity::error, outputText(i) + " could not be switched off at stop (" + why + ")");
+      }
+    };
+    if (!ensureOpen()) return fail(boardText(address_) + " does not open");
+    const std::vector<int> before = view_.states;
+    for (const std::size_t i : outputs) {
+      if (!writeOne(static_cast<long long>(i + 1), false)) {
+        failed("writeRelayOutput");
+        return fail("writeRelayOutput failed");
+      }
+    }
+    if (!readBack()) {
+      failed("readRelayData");
+      return;
+    }
+    recordChanges(before, "stop");
+  }
+
+  // After a command the board carried out: the outputs it named, and any it changed (an
+  // interlock's), are what the daemon set, which start = "restore" puts back.
+  void afterCommand(const Command& command, const std::vector<int>& before) {
+    for (std::size_t i = 0; i < view_.states.size() && i < before.size(); ++i) {
+      bool named = false;
+      switch (command.kind) {
+        case Command::Kind::read:
+          break;
+        case Command::Kind::setOne:
+        case Command::Kind::toggle:
+        case Command::Kind::pulse:
+          named = static_cast<long long>(i + 1) == command.output;
+          break;
+        case Command::Kind::setAll:
+          named = true;
+          break;
+      }
+      if (named || view_.states[i] != before[i]) memory_[i].lastSet = view_.states[i] != 0;
+    }
+  }
+
+  // Brings the longest on-times in line with the outputs as last read and the rules in force
+  // (armed when an output is seen on, however it came on; disarmed when it is seen off), takes
+  // the pulses' ends into the memory, and hands the store what changed.
+  void settleTimers() {
+    StateStore* store = service_.serviceRules_.store;
+    const std::shared_ptr<const RelayRules> rules = this->rules();
+    const Clock::time_point steadyNow = Clock::now();
+    const WallClock::time_point wallNow = WallClock::now();
+    bool armed = false;
+    for (std::size_t i = 0; i < memory_.size(); ++i) {
+      OutputMemory& memory = memory_[i];
+      // States not read since the board went away say nothing new: the deadlines stand.
+      if (view_.status == BoardStatus::ok) {
+        const std::optional<WallClock::time_point> deadline =
+            deadlineFor(rules->output(ref(i)), view_.states[i] != 0, memory.offAt, wallNow);
+        if (deadline != memory.offAt) {
+          memory.offAt = deadline;
+          offAt_[i].reset();
+          if (deadline) offAt_[i] = steadyFor(*deadline, wallNow, steadyNow);
+        }
+      }
+      if (pulseEnds_[i] != syncedPulseEnds_[i]) {
+        memory.pulseEnd.reset();
+        if (pulseEnds_[i]) memory.pulseEnd = wallFor(*pulseEnds_[i], steadyNow, wallNow);
+        syncedPulseEnds_[i] = pulseEnds_[i];
+      }
+      armed = armed || memory.offAt.has_value();
+      if (store != nullptr && memory != stored_[i]) {
+        store->set(ref(i), memory);
+        stored_[i] = memory;
+      }
+    }
+    view_.offAt.clear();
+    if (!armed) return;
+    for (const OutputMemory& memory : memory_) view_.offAt.push_back(memory.offAt);
+  }
+
   // The rules in force, fetched once per command or timer round so that one round sees one set.
   std::shared_ptr<const RelayRules> rules() const { return service_.rules(); }
 
@@ -723,6 +922,7 @@ class BoardService::Board {
   // status changed, to the log.
   void publish(const char* cause) {
     applyRuleView();
+    settleTimers();
     view_.pulsing.clear();
     for (std::size_t i = 0; i < pulseEnds_.size(); ++i) {
       if (pulseEnds_[i]) view_.pulsing.push_back(static_cast<int>(i + 1));
@@ -778,6 +978,14 @@ class BoardService::Board {
   BoardSnapshot view_;
   MirdaneHandle handle_ = nullptr;
   std::vector<std::optional<Clock::time_point>> pulseEnds_;  // [output - 1]
+  // pulseEnds_ as memory_ last took them in.
+  std::vector<std::optional<Clock::time_point>> syncedPulseEnds_;
+  // [output - 1]: when its longest on-time switches it off (or the switch is tried again);
+  // memory_ holds the deadline itself, on the wall clock.
+  std::vector<std::optional<Clock::time_point>> offAt_;
+  std::vector<OutputMemory> memory_;  // [output - 1]: what the store keeps of each output
+  std::vector<OutputMemory> stored_;  // [output - 1]: what the store was last given
+  bool shuttingDown_ = false;         // no start states while stopping
   Clock::time_point nextPoll_;
   Clock::time_point nextOpen_;
 

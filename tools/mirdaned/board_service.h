@@ -11,6 +11,16 @@
 // write to the output cancels it. stop() refuses new commands, finishes those queued, switches
 // every pulsing output off and closes the boards.
 //
+// The worker also applies the rules that act by themselves. Each time its board opens (at start,
+// and when it comes back after being absent or not answering, perhaps with every relay off after
+// a power cut) it switches off the outputs whose pulse or longest on-time ran out meanwhile, then
+// sets the start states. It arms an output's longest on-time whenever it sees the output on,
+// however it came on (another program's switch included), disarms it when it sees it off, and
+// switches the output off when it ends, trying again while the board fails. The poll audits a
+// change the daemon did not make as external. stop() applies the stop states after the pulses.
+// The state each output was last set to, its deadline and its pulse's end go to the state store
+// as they change, so that neither a restart nor a power cut extends a deadline or a pulse.
+//
 // How a front end uses it:
 //   - submit(address, command, done): `done` runs once, with the outcome, a message naming the bad
 //     value and its range, and the board read back after the command. It runs on the board's
