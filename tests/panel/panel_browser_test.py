@@ -663,24 +663,31 @@ outputs = ["0:1/2", "0:1/3"]
         self.assertFalse(off_in.is_displayed())
         self.browser.switch("0:1", 1).click()
         wait_api(self.daemon, "0:1", 0, 1)
-        self.assertIsNotNone(self.daemon.board("0:1")["off_at"][0])
+        off_at = self.daemon.board("0:1")["off_at"][0]
+        self.assertIsNotNone(off_at)
         # Two hours from the switch, in whole minutes: the first minute counts down from 1 h 59.
         self.browser.wait(lambda: off_in.is_displayed() and off_in.text in
-                          ("off in 1 h 59 min", "off in 2 h"), f"no countdown: {off_in.text!r}")
-        # Later, by the browser's clock put forward: minutes down to one, then seconds.
-        cases = [  # (hours ahead, what it shows; a second either way for the time the test took)
-            (1, ("off in 59 min", "off in 1 h")),
-            (2 - 30 / 3600, ("off in 29 s", "off in 30 s")),
-            (3, ("off in 0 s",)),  # past: the daemon's switch off is on its way
+                          ("off in 1 h 59 min", "off in 2 h"), "no countdown")
+        # By the browser's clock, stopped at chosen moments before the end: whole minutes while
+        # a minute or more is left, then seconds.
+        cases = [  # (milliseconds before off_at, what shows)
+            (2 * 3600_000, "off in 2 h"),
+            (2 * 3600_000 - 1, "off in 1 h 59 min"),
+            (3600_000 + 60_000, "off in 1 h 1 min"),
+            (59 * 60_000 + 59_999, "off in 59 min"),
+            (60_000, "off in 1 min"),
+            (59_999, "off in 59 s"),
+            (500, "off in 0 s"),
+            (-5000, "off in 0 s"),  # past: the daemon's switch off is on its way
         ]
-        for hours, texts in cases:
-            with self.subTest(hours=hours):
+        for before, text in cases:
+            with self.subTest(before=before):
                 self.browser.driver.execute_script(
-                    "const ahead = arguments[0]; const now = Date.now.bind(Date);"
-                    "window.realNow = window.realNow || now;"
-                    "Date.now = () => window.realNow() + ahead;", hours * 3600 * 1000)
-                self.browser.wait(lambda: off_in.text in texts, f"{texts}, not {off_in.text!r}")
-        self.browser.driver.execute_script("if (window.realNow) Date.now = window.realNow;")
+                    "if (!window.realNow) window.realNow = Date.now;"
+                    "const at = Date.parse(arguments[0]) - arguments[1];"
+                    "Date.now = () => at;", off_at, before)
+                self.browser.wait(lambda: off_in.text == text, f"never showed {text!r}")
+        self.browser.driver.execute_script("Date.now = window.realNow;")
         self.browser.switch("0:1", 1).click()
         wait_api(self.daemon, "0:1", 0, 0)
         self.browser.wait(lambda: not off_in.is_displayed(), "the countdown stayed")
