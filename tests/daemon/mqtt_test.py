@@ -285,11 +285,12 @@ locked = true
                 self.assertEqual("command_topic" in config, switchable)
         self.assertNotIn("homeassistant/switch/alpha_0_1_4/config", configs)
 
-    def test_a_name_given_on_sighup_is_published_and_the_one_gone_cleared(self):
+    def test_names_and_locks_given_on_sighup_are_published_and_the_old_ones_cleared(self):
         self.observer.publish(self.base + "output/heater/set", "ON")
         self.wait_states("0_1", [1, 0, 0, 0, 0])
         mark = self.observer.mark()
-        self.write_rules(self.RULES.replace('"heater"', '"boiler"'))
+        self.write_rules(self.RULES.replace('"heater"', '"boiler"') +
+                         '[boards."0:1".outputs.2]\nlocked = true\n')
         self.daemon.process.send_signal(signal.SIGHUP)
         self.observer.wait_for(lambda seen: seen.get(self.base + "output/boiler/state") == "ON"
                                and seen.get(self.base + "output/heater/state") == "",
@@ -298,6 +299,13 @@ locked = true
             lambda seen: json.loads(seen.get("homeassistant/switch/alpha_0_1_1/config") or
                                     "{}").get("name") == "boiler", "the entity renamed",
             since=mark)
+        # Output 2 locked: one entity still, now read only.
+        switch = "homeassistant/switch/alpha_0_1_2/config"
+        sensor = "homeassistant/binary_sensor/alpha_0_1_2/config"
+        self.observer.wait_for(lambda seen: seen.get(switch) == "" and sensor in seen,
+                               "output 2's switch replaced by a binary_sensor", since=mark)
+        self.assertEqual(json.loads(self.observer.latest(mark)[sensor])["unique_id"],
+                         "mirdane_alpha_0_1_2")
         late = Client(self.broker, self.base + "output/#")
         stored = {m.topic for m in late.received() if m.retain}
         late.close()
