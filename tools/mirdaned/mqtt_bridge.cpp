@@ -350,9 +350,13 @@ struct MqttBridge::Impl {
       }
     }
     if (board.seen && heard != nullptr) {
+      // A name that went to another board's output is published by that board: left alone here.
+      const std::shared_ptr<const RelayRules> rules = service.rules();
       for (const std::string& name : heard->outputNames) {
-        if (!name.empty() && std::find(board.outputNames.begin(), board.outputNames.end(), name) ==
-                                 board.outputNames.end()) {
+        if (!name.empty() &&
+            std::find(board.outputNames.begin(), board.outputNames.end(), name) ==
+                board.outputNames.end() &&
+            !rules->outputNamed(name)) {
           publish(topics.namedState(name), "", true);
         }
       }
