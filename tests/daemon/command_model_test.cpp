@@ -116,5 +116,38 @@ TEST_F(MqttCommands, AcceptedCommands) {
   EXPECT_EQ(all.command->states, (std::vector<long long>{1, 0, 1, 0, 1, 0, 1, 0, 1}));
 }
 
+TEST_F(MqttCommands, NamedOutputsAreReachedByTheirNameInTheRulesGiven) {
+  RelayRules rules;
+  rules.boards[common::boardIndex({1, 2})].outputs[6].name = "heater";
+  const struct {
+    const char* topic;
+    const char* payload;
+    const char* code;  // "" when accepted
+    const char* reason;
+    Command::Kind kind;
+  } cases[] = {
+      {"output/heater/set", "ON", "", "", Command::Kind::setOne},
+      {"output/heater/set", "toggle", "", "", Command::Kind::toggle},
+      {"output/heater/pulse", "250ms", "", "", Command::Kind::pulse},
+      {"output/pump/set", "ON", "no_such_output", "no output is named 'pump'", {}},
+      {"output/7/set", "ON", "no_such_output", "no output is named '7'", {}},
+      {"output/heater/set", "MAYBE", "invalid_value", "the message is \"MAYBE\"; ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.topic) + " " + c.payload);
+    const ParsedCommand parsed =
+        parseCommand(topics_, std::string("mirdane/bench1/") + c.topic, c.payload, rules);
+    EXPECT_EQ(parsed.code, c.code);
+    EXPECT_EQ(parsed.reason.substr(0, std::string(c.reason).size()), c.reason);
+    if (*c.code != '\0') continue;
+    ASSERT_TRUE(parsed.command);
+    EXPECT_EQ(*parsed.board, (BoardAddress{1, 2}));
+    EXPECT_EQ(parsed.command->output, 7);
+    EXPECT_EQ(parsed.command->kind, c.kind);
+  }
+  // Without rules no output has a name.
+  EXPECT_EQ(parse("output/heater/set", "ON").code, "no_such_output");
+}
+
 }  // namespace
 }  // namespace mirdane::daemon

@@ -26,6 +26,45 @@ TEST(DiscoveryConfig, NamesTheEntityTheOriginAndThePanel) {
   EXPECT_EQ(unknown.at("default_entity_id"), "switch.bench1_0_1_1");
 }
 
+TEST(DiscoveryConfig, NamesNameTheEntityAndTheDeviceButNeverTheIds) {
+  const MqttTopics topics("mirdane", "bench1", "ha");
+  BoardSnapshot board;
+  board.address = {0, 1};
+  board.outputs = 5;
+  board.name = "bench";
+  board.outputNames = {"heater", "", "", "", ""};
+  board.locked = {4};
+  const struct {
+    int output;
+    const char* entity;
+    const char* component;
+    bool switchable;
+  } cases[] = {
+      {1, "heater", "switch", true},
+      {2, "output 2", "switch", true},
+      {4, "output 4", "binary_sensor", false},  // locked: shown, not switched
+  };
+  const json unnamed = discoveryConfig(topics, board.address, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const DiscoveryLabels labels = discoveryLabels(board, c.output);
+    const json config = discoveryConfig(topics, board.address, c.output, "", labels);
+    EXPECT_EQ(config.at("name"), c.entity);
+    EXPECT_EQ(config.at("device").at("name"), "bench");
+    EXPECT_EQ(discoveryComponent(labels.locked), std::string(c.component));
+    EXPECT_EQ(config.contains("command_topic"), c.switchable);
+    EXPECT_EQ(config.at("state_topic"), topics.outputState(board.address, c.output));
+    const std::string entity = "bench1_0_1_" + std::to_string(c.output);
+    EXPECT_EQ(config.at("unique_id"), "mirdane_" + entity);
+    EXPECT_EQ(config.at("default_entity_id"), std::string(c.component) + "." + entity);
+    EXPECT_EQ(config.at("device").at("identifiers"), unnamed.at("device").at("identifiers"));
+  }
+  EXPECT_EQ(unnamed.at("name"), "output 1");
+  EXPECT_EQ(unnamed.at("device").at("name"), "relay board 0:1 on bench1");
+  EXPECT_EQ(topics.discoveryConfig(board.address, 4, "binary_sensor"),
+            "ha/binary_sensor/bench1_0_1_4/config");
+}
+
 TEST(DiscoveryConfig, HomeAssistantsStatusTopicIsItsOwn) {
   EXPECT_EQ(MqttTopics("mirdane", "n", "ha").homeAssistantStatus(), "homeassistant/status");
   EXPECT_EQ(MqttTopics("mirdane", "n", "ha", "hass/state").homeAssistantStatus(), "hass/state");

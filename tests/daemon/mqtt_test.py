@@ -184,6 +184,135 @@ class Topics(BridgeTest):
         self.wait_states("0_1", [1, 1, 0, 0, 1])
 
 
+class Names(BridgeTest):
+    """A configuration file names board 0:1 and two of its outputs and locks one: named outputs
+    are reached and published under output/NAME/, a refusal of the rules reaches the error topic
+    as HTTP words it, and Home Assistant's configs carry the names."""
+    RULES = """
+[boards."0:1"]
+name = "bench"
+[boards."0:1".outputs.1]
+name = "heater"
+[boards."0:1".outputs.4]
+name = "valve"
+locked = true
+"""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.config = os.path.join(self.folder.name, "mirdaned.toml")
+        self.write_rules(self.RULES)
+        state_dir = os.path.join(self.folder.name, "state")
+        os.mkdir(state_dir)
+        self.arguments = ("--config", self.config, "--state-dir", state_dir, "--poll", "100ms")
+        super().setUp()
+
+    def tearDown(self):
+        try:
+            super().tearDown()
+        finally:
+            self.folder.cleanup()
+
+    def write_rules(self, text):
+        with open(self.config, "w") as file:
+            file.write(text)
+
+    def test_a_named_output_is_switched_and_published_by_name(self):
+        named = self.base + "output/heater/state"
+        self.observer.wait_for(lambda seen: seen.get(named) == "OFF", "heater's state by name")
+        cases = [  # (topic under the node, payload, states after)
+            ("output/heater/set", "ON", [1, 0, 0, 0, 0]),
+            ("0_1/1/set", "OFF", [0, 0, 0, 0, 0]),  # by number: published by name too
+            ("output/heater/set", "TOGGLE", [1, 0, 0, 0, 0]),
+        ]
+        for topic, payload, expected in cases:
+            with self.subTest(topic=topic, payload=payload):
+                mark = self.observer.mark()
+                self.observer.publish(self.base + topic, payload)
+                self.wait_states("0_1", expected)
+                word = "ON" if expected[0] else "OFF"
+                self.observer.wait_for(lambda seen: seen.get(named) == word, "heater " + word,
+                                       since=mark)
+                self.assertEqual(self.errors(mark), [])
+        # Retained like the states by number, for a client that comes later.
+        late = Client(self.broker, self.base + "output/#")
+        stored = {m.topic: m.text for m in late.received() if m.retain}
+        late.close()
+        self.assertEqual(stored, {named: "ON", self.base + "output/valve/state": "OFF"})
+
+        mark = self.observer.mark()
+        self.observer.publish(self.base + "output/pump/set", "ON")
+        wait_until(lambda: self.errors(mark), "an error report")
+        self.assertEqual(self.errors(mark)[0]["code"], "no_such_output")
+        self.assertEqual(self.errors(mark)[0]["reason"], "no output is named 'pump'")
+
+    def test_a_refusal_reaches_the_error_topic_as_http_words_it(self):
+        status, refusal = self.daemon.json("PUT", "/api/v1/boards/0:1/outputs/4", {"on": True})
+        self.assertEqual((status, refusal["error"]["code"]), (403, "locked"), refusal)
+        for topic in ("output/valve/set", "0_1/4/set"):
+            with self.subTest(topic=topic):
+                mark = self.observer.mark()
+                self.observer.publish(self.base + topic, "ON")
+                wait_until(lambda: self.errors(mark), "an error report")
+                report = self.errors(mark)[0]
+                self.assertEqual(report["topic"], self.base + topic)
+                self.assertEqual(report["code"], "locked")
+                self.assertEqual(report["reason"], refusal["error"]["message"])
+        self.assertEqual(self.states("0_1"), [0, 0, 0, 0, 0])
+
+    def test_discovery_configs_carry_the_names(self):
+        configs = {}
+
+        def gathered(seen):
+            configs.update({t: json.loads(p) for t, p in seen.items()
+                            if t.startswith("homeassistant/") and p})
+            return len(configs) == 14
+        self.observer.wait_for(gathered, "14 discovery configs")
+        cases = [  # (component, object, entity name, device name, switchable)
+            ("switch", "alpha_0_1_1", "heater", "bench", True),
+            ("switch", "alpha_0_1_2", "output 2", "bench", True),
+            ("binary_sensor", "alpha_0_1_4", "valve", "bench", False),  # locked: read only
+            ("switch", "alpha_1_1_1", "output 1", "relay board 1:1 on alpha", True),
+        ]
+        for component, entity, name, device, switchable in cases:
+            with self.subTest(entity=entity):
+                config = configs[f"homeassistant/{component}/{entity}/config"]
+                self.assertEqual(config["name"], name)
+                self.assertEqual(config["device"]["name"], device)
+                # The ids stay those of the address, whatever the names.
+                self.assertEqual(config["unique_id"], "mirdane_" + entity)
+                self.assertEqual(config["default_entity_id"], f"{component}.{entity}")
+                self.assertEqual("command_topic" in config, switchable)
+        self.assertNotIn("homeassistant/switch/alpha_0_1_4/config", configs)
+
+    def test_names_and_locks_given_on_sighup_are_published_and_the_old_ones_cleared(self):
+        self.observer.publish(self.base + "output/heater/set", "ON")
+        self.wait_states("0_1", [1, 0, 0, 0, 0])
+        mark = self.observer.mark()
+        self.write_rules(self.RULES.replace('"heater"', '"boiler"') +
+                         '[boards."0:1".outputs.2]\nlocked = true\n')
+        self.daemon.process.send_signal(signal.SIGHUP)
+        self.observer.wait_for(lambda seen: seen.get(self.base + "output/boiler/state") == "ON"
+                               and seen.get(self.base + "output/heater/state") == "",
+                               "boiler published, heater cleared", since=mark)
+        self.observer.wait_for(
+            lambda seen: json.loads(seen.get("homeassistant/switch/alpha_0_1_1/config") or
+                                    "{}").get("name") == "boiler", "the entity renamed",
+            since=mark)
+        # Output 2 locked: one entity still, now read only.
+        switch = "homeassistant/switch/alpha_0_1_2/config"
+        sensor = "homeassistant/binary_sensor/alpha_0_1_2/config"
+        self.observer.wait_for(lambda seen: seen.get(switch) == "" and sensor in seen,
+                               "output 2's switch replaced by a binary_sensor", since=mark)
+        self.assertEqual(json.loads(self.observer.latest(mark)[sensor])["unique_id"],
+                         "mirdane_alpha_0_1_2")
+        late = Client(self.broker, self.base + "output/#")
+        stored = {m.topic for m in late.received() if m.retain}
+        late.close()
+        self.assertEqual(stored, {self.base + "output/boiler/state",
+                                  self.base + "output/valve/state"})
+
+
 class BoardStatus(BridgeTest):
     """A board that stops answering (its simulated state file replaced by one not of the
     library's form) is offline on MQTT, refuses commands, and is online again when it answers;

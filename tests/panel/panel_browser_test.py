@@ -557,6 +557,142 @@ class BoardGoesAwayTest(unittest.TestCase):
         wait_api(self.daemon, "0:1", 0, 1)
 
 
+class RulesPanelTest(unittest.TestCase):
+    """A configuration file with names, a longest on-time, a locked output and an interlock: the
+    panel shows the names first, the lock, the countdown, and the daemon's refusal on the card."""
+
+    RULES = """
+[boards."0:1"]
+name = "bench"
+[boards."0:1".outputs.1]
+name = "heater"
+max_on = "2h"
+[boards."0:1".outputs.4]
+locked = true
+[[interlock]]
+outputs = ["0:1/2", "0:1/3"]
+"""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.workspace = Workspace()
+        config = cls.workspace.folder / "mirdaned.toml"
+        config.write_text(cls.RULES)
+        state_dir = cls.workspace.folder / "state"
+        state_dir.mkdir()
+        cls.daemon = Daemon(cls.workspace.folder,
+                            arguments=["--config", str(config), "--state-dir", str(state_dir)])
+        cls.browser = cls.workspace.browser()
+        cls.browser.open(cls.daemon.origin)
+        cls.browser.wait_live()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.workspace.close(cls.daemon)
+
+    def test_names_first_with_the_address_and_number_small_beside(self):
+        cases = [  # (board, title's name, address shown)
+            ("0:1", "bench", True),
+            ("0:2", "Board 0:2", False),
+        ]
+        for address, name, shown in cases:
+            with self.subTest(board=address):
+                title = self.browser.card(address).find_element(By.CSS_SELECTOR, "h2")
+                self.assertEqual(title.find_element(By.CSS_SELECTOR, ".board-name").text, name)
+                small = title.find_element(By.CSS_SELECTOR, ".address")
+                self.assertEqual(small.is_displayed(), shown)
+                if shown:
+                    self.assertEqual(small.text, address)
+                    self.assertEqual(title.text, f"{name} {address}")  # the name first
+        cases = [  # (output, name shown, number shown, accessible name)
+            (1, "heater", True, "heater (board 0:1 output 1)"),
+            (2, "Output 2", False, "Board 0:1 output 2"),
+        ]
+        for output, name, numbered, accessible in cases:
+            with self.subTest(output=output):
+                switch = self.browser.switch("0:1", output)
+                self.assertEqual(switch.find_element(By.CSS_SELECTOR, ".name").text, name)
+                number = switch.find_element(By.CSS_SELECTOR, ".number")
+                self.assertEqual(number.is_displayed(), numbered)
+                if numbered:
+                    self.assertEqual(number.text, str(output))
+                self.assertEqual(switch.accessible_name, accessible)
+
+    def test_a_locked_output_is_shown_locked_and_cannot_be_switched(self):
+        card = self.browser.card("0:1")
+        rows = card.find_elements(By.CSS_SELECTOR, ".output")
+        for number, row in enumerate(rows, start=1):
+            with self.subTest(output=number):
+                locked = number == 4
+                switch = row.find_element(By.CSS_SELECTOR, ".switch")
+                self.assertEqual(switch.is_enabled(), not locked)
+                self.assertEqual(row.find_element(By.CSS_SELECTOR, ".pulse").is_enabled(),
+                                 not locked)
+                lock = row.find_element(By.CSS_SELECTOR, ".lock")
+                self.assertEqual(lock.is_displayed(), locked)
+                if locked:
+                    self.assertEqual(lock.text, "locked")
+                    self.assertIn(lock.get_attribute("id"),
+                                  switch.get_attribute("aria-describedby").split())
+
+    def test_a_refusal_shows_on_the_card_and_stays(self):
+        self.daemon.set_output("0:1", 2, True)
+        self.browser.wait_shown("0:1", 2, True, STREAM_BOUND_S)
+        status, refusal = self.daemon.call("PUT", "/api/v1/boards/0:1/outputs/3", {"on": True})
+        self.assertEqual((status, refusal["error"]["code"]), (409, "interlocked"), refusal)
+        self.browser.switch("0:1", 3).click()
+        detail = self.browser.card("0:1").find_element(By.CSS_SELECTOR, ".message")
+        self.browser.wait(lambda: detail.text == refusal["error"]["message"],
+                          "the daemon's refusal never showed on the card")
+        # Another change of the board does not wipe the answer to the person's click.
+        self.daemon.set_output("0:1", 5, True)
+        self.browser.wait_shown("0:1", 5, True, STREAM_BOUND_S)
+        self.assertEqual(detail.text, refusal["error"]["message"])
+        self.assertEqual(self.daemon.board("0:1")["states"][2], 0)
+        self.browser.driver.save_screenshot(str(ARTIFACTS / "panel-rules.png"))
+        # Until a command from the card goes through.
+        self.daemon.set_output("0:1", 2, False)
+        self.browser.wait_shown("0:1", 2, False, STREAM_BOUND_S)
+        self.browser.switch("0:1", 5).click()
+        self.browser.wait(lambda: detail.text == "", "the old refusal stayed")
+        wait_api(self.daemon, "0:1", 4, 0)
+
+    def test_an_output_on_shows_when_its_longest_on_time_ends(self):
+        row = self.browser.switch("0:1", 1).find_element(By.XPATH, "..")
+        off_in = row.find_element(By.CSS_SELECTOR, ".off-in")
+        self.assertFalse(off_in.is_displayed())
+        self.browser.switch("0:1", 1).click()
+        wait_api(self.daemon, "0:1", 0, 1)
+        off_at = self.daemon.board("0:1")["off_at"][0]
+        self.assertIsNotNone(off_at)
+        # Two hours from the switch, in whole minutes: the first minute counts down from 1 h 59.
+        self.browser.wait(lambda: off_in.is_displayed() and off_in.text in
+                          ("off in 1 h 59 min", "off in 2 h"), "no countdown")
+        # By the browser's clock, stopped at chosen moments before the end: whole minutes while
+        # a minute or more is left, then seconds.
+        cases = [  # (milliseconds before off_at, what shows)
+            (2 * 3600_000, "off in 2 h"),
+            (2 * 3600_000 - 1, "off in 1 h 59 min"),
+            (3600_000 + 60_000, "off in 1 h 1 min"),
+            (59 * 60_000 + 59_999, "off in 59 min"),
+            (60_000, "off in 1 min"),
+            (59_999, "off in 59 s"),
+            (500, "off in 0 s"),
+            (-5000, "off in 0 s"),  # past: the daemon's switch off is on its way
+        ]
+        for before, text in cases:
+            with self.subTest(before=before):
+                self.browser.driver.execute_script(
+                    "if (!window.realNow) window.realNow = Date.now;"
+                    "const at = Date.parse(arguments[0]) - arguments[1];"
+                    "Date.now = () => at;", off_at, before)
+                self.browser.wait(lambda: off_in.text == text, f"never showed {text!r}")
+        self.browser.driver.execute_script("Date.now = window.realNow;")
+        self.browser.switch("0:1", 1).click()
+        wait_api(self.daemon, "0:1", 0, 0)
+        self.browser.wait(lambda: not off_in.is_displayed(), "the countdown stayed")
+
+
 class NoBoardTest(unittest.TestCase):
     """No board at all: the panel says so, with the daemon's advice."""
 

@@ -1,12 +1,25 @@
 #include "discovery_config.h"
 
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 
 namespace mirdane::daemon {
 
+DiscoveryLabels discoveryLabels(const BoardSnapshot& board, int output) {
+  DiscoveryLabels labels;
+  labels.boardName = board.name;
+  const std::size_t index = static_cast<std::size_t>(output - 1);
+  if (output >= 1 && index < board.outputNames.size()) labels.outputName = board.outputNames[index];
+  labels.locked = std::find(board.locked.begin(), board.locked.end(), output) != board.locked.end();
+  return labels;
+}
+
+const char* discoveryComponent(bool locked) { return locked ? "binary_sensor" : "switch"; }
+
 nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& board, int output,
-                               const std::string& panelUrl) {
+                               const std::string& panelUrl, const DiscoveryLabels& labels) {
   using nlohmann::json;
+  const char* component = discoveryComponent(labels.locked);
   const std::string& node = topics.nodeId();
   const std::string boardId = "mirdane_" + node + "_" + topicBoard(board);
   const std::string entity = node + "_" + topicBoard(board) + "_" + std::to_string(output);
@@ -17,25 +30,22 @@ nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& boa
   json boardAvailability = availableWhen;
   boardAvailability["topic"] = topics.boardStatus(board);
   json device = {{"identifiers", json::array({boardId})},
-                 {"name", "relay board " + common::addressText(board) + " on " + node},
+                 {"name", labels.boardName.empty()
+                              ? "relay board " + common::addressText(board) + " on " + node
+                              : labels.boardName},
                  {"model", std::string(common::seriesName(board.series)) + " relay board"},
                  {"sw_version", MIRDANE_VERSION_TEXT}};
   if (!panelUrl.empty()) device["configuration_url"] = panelUrl;
-  return {
-      {"name", "output " + std::to_string(output)},
+  json config = {
+      {"name", labels.outputName.empty() ? "output " + std::to_string(output) : labels.outputName},
       {"unique_id", boardId + "_" + std::to_string(output)},
       // Home Assistant from 2025.10 takes the entity id from default_entity_id; older releases
       // only know object_id, which the newer ones accept beside it.
-      {"default_entity_id", "switch." + entity},
+      {"default_entity_id", std::string(component) + "." + entity},
       {"object_id", entity},
-      {"command_topic", topics.outputSet(board, output)},
       {"state_topic", topics.outputState(board, output)},
       {"payload_on", "ON"},
       {"payload_off", "OFF"},
-      {"state_on", "ON"},
-      {"state_off", "OFF"},
-      {"optimistic", false},
-      {"retain", false},
       {"qos", 1},
       {"availability", json::array({nodeAvailability, boardAvailability})},
       {"availability_mode", "all"},
@@ -44,6 +54,14 @@ nlohmann::json discoveryConfig(const MqttTopics& topics, const BoardAddress& boa
       // project names no home page to give as its support_url.
       {"origin", {{"name", "mirdaned"}, {"sw_version", MIRDANE_VERSION_TEXT}}},
   };
+  if (!labels.locked) {
+    config["command_topic"] = topics.outputSet(board, output);
+    config["state_on"] = "ON";
+    config["state_off"] = "OFF";
+    config["optimistic"] = false;
+    config["retain"] = false;
+  }
+  return config;
 }
 
 std::string panelUrlFor(bool tls, const std::string& address, unsigned short port) {

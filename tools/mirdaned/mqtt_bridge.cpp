@@ -189,11 +189,14 @@ struct MqttBridge::Impl {
       publish(topic, "", true);  // counted in flight like the rest
       return;
     }
-    ParsedCommand parsed = parseCommand(topics, topic, payload);
+    // Names as the rules in force give them, read once per message (SIGHUP may replace them).
+    ParsedCommand parsed = parseCommand(topics, topic, payload, *service.rules());
     if (!parsed.command) {
       outbox->postError(errorReport(topic, payload, parsed.code, parsed.reason));
       return;
     }
+    parsed.command->actor.cause = "mqtt";
+    parsed.command->actor.by = topic;
     std::weak_ptr<Outbox> box = outbox;
     service.submit(*parsed.board, std::move(*parsed.command),
                    [box, topic, payload](const CommandResult& result) {
@@ -289,27 +292,72 @@ struct MqttBridge::Impl {
     if (rc != MOSQ_ERR_SUCCESS) --inFlight;
   }
 
-  void publishConfigs(const BoardSnapshot& board) {
+  // Each output's discovery config; with `before` (what the broker holds), only those whose
+  // labels changed, unless `all`. A config moves between switch and binary_sensor as its output's
+  // lock comes and goes: the one on the other component is cleared, so Home Assistant keeps one
+  // entity. A locked output's switch is cleared too when the bridge first publishes the board,
+  // since a daemon run without the lock may have left it retained.
+  void publishConfigs(const BoardSnapshot& board, const BoardSnapshot* before, bool all) {
     for (int output = 1; output <= board.outputs; ++output) {
-      publish(topics.discoveryConfig(board.address, output),
-              discoveryConfig(topics, board.address, output, options.panelUrl).dump(), true);
+      const DiscoveryLabels labels = discoveryLabels(board, output);
+      std::optional<DiscoveryLabels> was;
+      if (before != nullptr && before->seen) was = discoveryLabels(*before, output);
+      const bool same = was && was->boardName == labels.boardName &&
+                        was->outputName == labels.outputName && was->locked == labels.locked;
+      if (same && !all) continue;
+      if (was ? was->locked != labels.locked : labels.locked) {
+        publish(topics.discoveryConfig(board.address, output, discoveryComponent(!labels.locked)),
+                "", true);
+      }
+      publish(topics.discoveryConfig(board.address, output, discoveryComponent(labels.locked)),
+              discoveryConfig(topics, board.address, output, options.panelUrl, labels).dump(),
+              true);
     }
   }
 
-  // What changed since the broker last heard of the board; everything when `all`.
+  static std::string outputName(const BoardSnapshot& board, std::size_t index) {
+    return index < board.outputNames.size() ? board.outputNames[index] : std::string();
+  }
+
+  // What changed since the broker last heard of the board; everything when `all`. Names come
+  // with the board's snapshot, which follows the rules in force from the board's next poll on: a
+  // named output's state goes to output/NAME/state beside S_B/N/state, and a name that is gone
+  // has its retained state cleared, so that no client reads a state under a name nothing has.
   void publishBoard(const BoardSnapshot& board, bool all) {
     std::optional<BoardSnapshot>& before = published[common::boardIndex(board.address)];
     const bool online = board.status == BoardStatus::ok;
     if (all || !before || (before->status == BoardStatus::ok) != online) {
       publish(topics.boardStatus(board.address), online ? "online" : "offline", true);
     }
-    if (board.seen && (all || !before || !before->seen)) publishConfigs(board);
+    const BoardSnapshot* heard = before && before->seen ? &*before : nullptr;
+    if (board.seen) publishConfigs(board, heard, all || heard == nullptr);
     if (board.seen && online) {
+      // Back after being away: names given meanwhile have no state at the broker yet.
+      const bool back = heard != nullptr && heard->status != BoardStatus::ok;
       for (std::size_t i = 0; i < board.states.size(); ++i) {
-        if (all || !before || !before->seen || before->states.size() != board.states.size() ||
-            before->states[i] != board.states[i]) {
-          publish(topics.outputState(board.address, static_cast<int>(i) + 1),
-                  board.states[i] ? "ON" : "OFF", true);
+        const bool changed = all || heard == nullptr ||
+                             heard->states.size() != board.states.size() ||
+                             heard->states[i] != board.states[i];
+        const char* word = board.states[i] ? "ON" : "OFF";
+        if (changed) {
+          publish(topics.outputState(board.address, static_cast<int>(i) + 1), word, true);
+        }
+        const std::string name = outputName(board, i);
+        if (!name.empty() &&
+            (changed || back || heard == nullptr || outputName(*heard, i) != name)) {
+          publish(topics.namedState(name), word, true);
+        }
+      }
+    }
+    if (board.seen && heard != nullptr) {
+      // A name that went to another board's output is published by that board: left alone here.
+      const std::shared_ptr<const RelayRules> rules = service.rules();
+      for (const std::string& name : heard->outputNames) {
+        if (!name.empty() &&
+            std::find(board.outputNames.begin(), board.outputNames.end(), name) ==
+                board.outputNames.end() &&
+            !rules->outputNamed(name)) {
+          publish(topics.namedState(name), "", true);
         }
       }
     }
@@ -317,8 +365,9 @@ struct MqttBridge::Impl {
     if (online || !before) {
       before = board;
     } else {
-      before->status = board.status;
-      before->seen = board.seen;
+      std::vector<int> known = std::move(before->states);
+      before = board;
+      before->states = std::move(known);
     }
   }
 
@@ -400,7 +449,8 @@ struct MqttBridge::Impl {
       for (const BoardAddress& address : common::allBoardAddresses()) {
         const BoardSnapshot board = service.board(address);
         for (int output = 1; board.seen && output <= board.outputs; ++output) {
-          publish(topics.discoveryConfig(address, output), "", true);
+          const bool locked = discoveryLabels(board, output).locked;
+          publish(topics.discoveryConfig(address, output, discoveryComponent(locked)), "", true);
         }
       }
     }

@@ -1,6 +1,8 @@
 // The MQTT bridge: a front end of the board service, like the HTTP API. It publishes every board's
 // status and output states (retained) and Home Assistant's discovery configs, and turns messages
-// on the command topics (mqtt_topics.h) into board-service commands.
+// on the command topics (mqtt_topics.h) into board-service commands, done as `mqtt` with the topic
+// (what the audit trail records). Outputs named by the rules in force are also reached, and their
+// states published, by name.
 //
 // Two threads of its own: the network thread connects, runs libmosquitto's loop and reconnects
 // with a growing delay (0.5 s doubling to 30 s) whenever the broker goes away or refuses the

@@ -2,9 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api.h"  // printable
 #include "command_model.h"
 
 namespace mirdane::daemon {
+namespace {
+
+// The level before an output's name. No board's level ("0_1") can read as it.
+constexpr const char* kNamedLevel = "output";
+
+}  // namespace
 
 MqttTopics::MqttTopics(const std::string& prefix, const std::string& nodeId,
                        const std::string& discoveryPrefix, const std::string& homeAssistantStatus)
@@ -37,8 +44,17 @@ std::string MqttTopics::boardSet(const BoardAddress& board) const {
   return base_ + topicBoard(board) + "/set";
 }
 
-std::string MqttTopics::discoveryConfig(const BoardAddress& board, int output) const {
-  return discoveryPrefix_ + "/switch/" + nodeId_ + "_" + topicBoard(board) + "_" +
+std::string MqttTopics::namedState(const std::string& name) const {
+  return base_ + kNamedLevel + "/" + name + "/state";
+}
+
+std::string MqttTopics::namedSet(const std::string& name) const {
+  return base_ + kNamedLevel + "/" + name + "/set";
+}
+
+std::string MqttTopics::discoveryConfig(const BoardAddress& board, int output,
+                                        const char* component) const {
+  return discoveryPrefix_ + "/" + component + "/" + nodeId_ + "_" + topicBoard(board) + "_" +
          std::to_string(output) + "/config";
 }
 
@@ -97,6 +113,12 @@ Command setAllOfText(const std::string& payload) {
 
 ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
                            const std::string& payload) {
+  static const RelayRules none;
+  return parseCommand(topics, topic, payload, none);
+}
+
+ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
+                           const std::string& payload, const RelayRules& rules) {
   const std::string base = topics.nodeStatus().substr(0, topics.nodeStatus().size() - 6);
   if (topic.rfind(base, 0) != 0)
     return refused(std::nullopt, "unknown_topic", "not a command topic");
@@ -108,14 +130,26 @@ ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
   }
   std::optional<BoardAddress> board;
   try {
-    board = boardNamed(parts[0], '_');
+    long long output = 0;
+    if (parts.size() == 3 && parts[0] == kNamedLevel) {
+      // The same words as HTTP's /outputs/{name} for a name the rules do not know.
+      const std::optional<OutputRef> named = rules.outputNamed(parts[1]);
+      if (!named) {
+        return refused(std::nullopt, "no_such_output",
+                       "no output is named '" + printable(parts[1]) + "'");
+      }
+      board = named->board;
+      output = named->output;
+    } else {
+      board = boardNamed(parts[0], '_');
+      if (parts.size() == 3) output = outputNamed(*board, parts[1]);
+    }
     if (payload.size() > kMaxCommandPayload) {
       return refused(board, "invalid_value",
                      "the message has " + std::to_string(payload.size()) + " bytes; at most " +
                          std::to_string(kMaxCommandPayload) + " are read");
     }
     if (parts.size() == 2) return accepted(*board, setAllOfText(payload));
-    const long long output = outputNamed(*board, parts[1]);
     const std::string value = trimmed(payload);
     if (last == "pulse") return accepted(*board, pulseOfText(output, value));
     return accepted(*board, setOneOfText(output, value));

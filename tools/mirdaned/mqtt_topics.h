@@ -6,6 +6,9 @@
 //   S_B/N/set            a state (ON, OFF, true, false, 1, 0; state_words.h) or TOGGLE
 //   S_B/N/pulse          milliseconds, or a duration with a unit (500ms, 2s; command_model.h)
 //   S_B/set              {"states": [0, 1, ...]}, one state per output
+//   output/NAME/state    the same as S_B/N/state, for an output named NAME in the rules in force
+//   output/NAME/set      the same as S_B/N/set, for the output named NAME
+//   output/NAME/pulse    the same as S_B/N/pulse, for the output named NAME
 //   error                a JSON report of each refused or failed command
 //
 // S_B is a board address with '_' for ':' (0_1), since ':' reads badly in topic filters.
@@ -33,8 +36,13 @@ class MqttTopics {
   std::string outputSet(const BoardAddress& board, int output) const;
   std::string outputPulse(const BoardAddress& board, int output) const;
   std::string boardSet(const BoardAddress& board) const;
-  // DISCOVERY_PREFIX/switch/NODE_S_B_N/config
-  std::string discoveryConfig(const BoardAddress& board, int output) const;
+  // PREFIX/NODE/output/NAME/state and .../set
+  std::string namedState(const std::string& name) const;
+  std::string namedSet(const std::string& name) const;
+  // DISCOVERY_PREFIX/COMPONENT/NODE_S_B_N/config; COMPONENT is switch, or binary_sensor for a
+  // locked output (discovery_config.h).
+  std::string discoveryConfig(const BoardAddress& board, int output,
+                              const char* component = "switch") const;
   // Where Home Assistant announces itself ("online" when it starts): its own setting there,
   // whatever the discovery prefix.
   const std::string& homeAssistantStatus() const { return homeAssistantStatus_; }
@@ -62,6 +70,10 @@ struct ParsedCommand {
 // Payloads longer than this are refused unread.
 constexpr std::size_t kMaxCommandPayload = 4096;
 
+// `rules` give the outputs' names (output/NAME/...); a name they do not know is no_such_output.
+ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
+                           const std::string& payload, const RelayRules& rules);
+// The same without names: every output/NAME/... topic is no_such_output.
 ParsedCommand parseCommand(const MqttTopics& topics, const std::string& topic,
                            const std::string& payload);
 
