@@ -257,6 +257,9 @@ int runDaemon(int argc, char** argv) {
       return 0;
     }
     if (!options.checkConfig.empty()) {
+      for (const std::string& warning : options.configWarnings) {
+        logLine(Severity::warning, warning);
+      }
       std::cout << options.checkConfig << ": ok\n";
       return 0;
     }
