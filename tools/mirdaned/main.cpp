@@ -66,6 +66,7 @@ bool usableDirectory(const std::string& directory, std::string& problem) {
   return true;
 }
 
+#if defined(SIGHUP)
 // The rules of the configuration file once more, for SIGHUP, read with the same command line
 // (what is checked across the file and it, e.g. a token off loopback, stays checked): the new
 // rules, or null (and why, in the log) when the file no longer reads. The options in the file
@@ -83,8 +84,10 @@ std::shared_ptr<const RelayRules> rereadRules(const std::vector<std::string>& co
     return nullptr;
   }
 }
+#endif
 
-int serve(const DaemonOptions& options, const std::vector<std::string>& commandLine) {
+int serve(const DaemonOptions& options,
+          [[maybe_unused]] const std::vector<std::string>& commandLine) {
   // The simulated boards' states are shared with `mirdane --simulate` through its state file.
   if (options.simulate) {
     const std::string warning = mirdane::common::shareSimulatedStates();
