@@ -3,7 +3,8 @@
 # file and with one that puts every rule on the outputs the benchmarks switch (names, a longest
 # on-time, start and stop states, an interlock, a locked output, an operate token limited to
 # those outputs, the audit trail in a state directory), interleaved, REPETITIONS times; prints
-# the ratios (rules / none) with their min, median and max.
+# the ratios (rules / none) with their min, median and max. The daemons' logs (every audited
+# change is a line) go to a file, as under the journal.
 #   bash scripts/bench-rules.sh [PROGRAM [REPETITIONS]]
 # PROGRAM defaults to build/bench/bench/daemon/mirdaned_load_bench (built by the bench preset).
 set -euo pipefail
@@ -36,5 +37,6 @@ PY
 "$program" --rules-config="$folder/rules.toml" --rules-token="$token" \
   --benchmark_filter='BM_DaemonSwitches|BM_DaemonOneClient' \
   --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-  --benchmark_out="$folder/rules.json" --benchmark_out_format=json >/dev/null
+  --benchmark_out="$folder/rules.json" --benchmark_out_format=json >/dev/null 2>"$folder/log" ||
+  { tail -20 "$folder/log"; exit 1; }
 python3 bench/daemon/ratios.py "$folder/rules.json" | grep -E 'rules|audited'

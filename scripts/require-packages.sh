@@ -29,11 +29,12 @@ BENCH_PACKAGES=(libhidapi-dev strace)
 # of Debian's Python; its wheel's libraries checked with readelf) and the README's C#
 # declarations (Mono).
 HOST_LANGUAGE_PACKAGES=(python3 python3-venv python3-pytest binutils mono-mcs mono-runtime)
-# mirdaned: Beast/Asio (header-only), OpenSSL and libsystemd (its readiness and watchdog
-# notifications) to build it (nlohmann-json is native already); curl, openssl (the tests' self-signed certificate), systemd (systemd-analyze and
+# mirdaned: Beast/Asio (header-only), OpenSSL, libsystemd (its readiness and watchdog
+# notifications) and toml++ (its configuration file, used header-only) to build it (nlohmann-json
+# is native already); curl, openssl (the tests' self-signed certificate), systemd (systemd-analyze and
 # systemd-sysusers check its unit) and python3-jsonschema (the HTTP tests check every answer
 # against the API document) for its tests.
-DAEMON_PACKAGES=(libboost-dev libssl-dev libsystemd-dev curl openssl systemd python3-jsonschema)
+DAEMON_PACKAGES=(libboost-dev libssl-dev libsystemd-dev libtomlplusplus-dev curl openssl systemd python3-jsonschema)
 # mirdaned's MQTT bridge: libmosquitto to build it (found through pkg-config); for its tests and
 # benchmark Debian's broker, its command-line clients (mosquitto_passwd makes the tests' password
 # file) and paho for Python.
@@ -44,11 +45,11 @@ MQTT_PACKAGES=(libmosquitto-dev pkg-config mosquitto mosquitto-clients python3-p
 # in the throwaway root it is installed into, man renders the manual page.
 PACKAGE_CHECK_PACKAGES=(python3 gcc pkgconf dpkg-dev file lintian shellcheck systemd man-db)
 
-# What the Windows cross-build and its runs under Wine need (mirdaned.exe: Boost's and
+# What the Windows cross-build and its runs under Wine need (mirdaned.exe: Boost's, toml++'s and
 # nlohmann-json's headers); python3 runs the README's C quick start against the zip and drives
 # mirdaned.exe over HTTP.
 WINDOWS_PACKAGES=(cmake make g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 googletest
-  libcli11-dev libboost-dev nlohmann-json3-dev python3)
+  libcli11-dev libboost-dev libtomlplusplus-dev nlohmann-json3-dev python3)
 # mirdaned's web panel in a real browser (Debian's headless Chromium through Selenium) and the
 # README's lab power daemon recipe (pdudaemon's local-command driver, curl per switch).
 PANEL_AND_LAB_PACKAGES=(chromium chromium-driver python3-selenium pdudaemon curl)

@@ -72,8 +72,8 @@ def main(path):
           ("BM_DaemonOneClientRead/rules/real_time", "real_time"),
           ("BM_DaemonOneClientRead/new/real_time", "real_time"))
     ratio("50 clients switching, audited: requests/s, rules / new",
-          ("BM_DaemonSwitches/rules/real_time", "items_per_second"),
-          ("BM_DaemonSwitches/new/real_time", "items_per_second"), "(target >= 0.90)")
+          ("BM_DaemonSwitches/rules", "items_per_second"),
+          ("BM_DaemonSwitches/new", "items_per_second"), "(target >= 0.90)")
     for name in sorted({n for n, _ in figure}):
         for counter in ("last_p50_us", "daemon_cpu_us_per_change", "items_per_second", "p50_us"):
             value(f"  {name} {counter}", (name, counter))

@@ -194,6 +194,7 @@ simulate = true
 insecure-http = false
 audit_max_bytes = 65536
 state_dir = "/srv/relays"
+mqtt_prefix = "-lab"
 
 [boards."0:1"]
 name = "bench"
@@ -240,6 +241,7 @@ outputs = ["heater", "1:2/9"]
   EXPECT_FALSE(options.insecureHttp);
   EXPECT_EQ(options.auditMaxBytes, 65536u);
   EXPECT_EQ(options.stateDir, "/srv/relays");
+  EXPECT_EQ(options.mqtt.prefix, "-lab");  // a value, though it starts as an option does
 
   const RelayRules& rules = *options.rules;
   const BoardAddress bench{0, 1};

@@ -71,7 +71,8 @@ class Service(unittest.TestCase):
         config = f" --config {EXAMPLE}" if CONFIGURES else ""
         self.assertEqual(self.settings["ExecStart"], DAEMON + config + " $MIRDANED_OPTIONS")
         self.assertEqual(self.settings["ExecStartPre"],
-                         f"{DAEMON} --check-config {EXAMPLE}" if CONFIGURES else "")
+                         f"{DAEMON} --check-config {EXAMPLE} $MIRDANED_OPTIONS" if CONFIGURES
+                         else "")
 
     def check(self, path):
         """mirdaned --check-config PATH, as the unit runs it before the daemon: (status, stdout,

@@ -218,8 +218,13 @@ def lifecycle():
         checks.true("the package's files are listed", "/usr/bin/mirdaned" in packaged)
         dpkg("--remove", "mirdane")
         checks.equal("remove", status(), f"config-files {VERSION}+rebuilt1")
+        # Its configuration files are the administrator's: removal keeps them, purge does not.
+        conffiles = run(["dpkg-deb", "--info", package(), "conffiles"], folder).stdout.split()
         checks.equal("remove: files of the package left", [
-            path for path in packaged if (root / path.lstrip("/")).exists()], [])
+            path for path in packaged
+            if (root / path.lstrip("/")).exists() and path not in conffiles], [])
+        for path in conffiles:
+            checks.true(f"remove: {path} kept", (root / path.lstrip("/")).is_file())
         # What the daemon keeps, where systemd makes its StateDirectory.
         (root / "var" / "lib" / "mirdaned").mkdir(parents=True)
         (root / "var" / "lib" / "mirdaned" / "state.json").write_text("{}\n")

@@ -123,7 +123,8 @@ def control():
         checks.equal("the packaged mirdaned.toml",
                      example, (SOURCE / "packaging/linux/mirdaned.toml").read_text())
         unit = packaged_file("usr/lib/systemd/system/mirdaned.service")
-        for line in ("ExecStartPre=/usr/bin/mirdaned --check-config /etc/mirdaned/mirdaned.toml",
+        for line in ("ExecStartPre=/usr/bin/mirdaned --check-config /etc/mirdaned/mirdaned.toml "
+                     "$MIRDANED_OPTIONS",
                      "ExecStart=/usr/bin/mirdaned --config /etc/mirdaned/mirdaned.toml "
                      "$MIRDANED_OPTIONS", "StateDirectory=mirdaned"):
             checks.true(f"the unit says {line}", f"\n{line}\n" in unit)

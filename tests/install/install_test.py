@@ -72,7 +72,7 @@ def layout(prefix):
         config = prefix / "etc/mirdaned/mirdaned.toml"
         if config.exists():  # built with toml++
             checks.true(f"{unit} checks and passes {config}",
-                        f"ExecStartPre={prefix}/bin/mirdaned --check-config {config}\n" in
+                        f"ExecStartPre={prefix}/bin/mirdaned --check-config {config} " in
                         unit.read_text() and f" --config {config} " in unit.read_text())
         checks.true("lib/sysusers.d/mirdane.conf installed",
                     (prefix / "lib/sysusers.d/mirdane.conf").is_file())

@@ -194,13 +194,14 @@ class Reader {
     }
     const auto [earlier, added] = optionLines_.emplace(longName, Place{line, name});
     if (!added) twice(earlier->second, Place{line, name}, "--" + longName);
-    FileOption set{name, line, {}};
+    // "--name=value", so that a value starting with '-' is not taken for an option.
+    FileOption set{name, line, "--" + longName, {}};
     if (found->second == OptionKind::flag) {
-      if (boolean(node, name)) set.words.push_back("--" + longName);
+      if (boolean(node, name)) set.words.push_back(set.option);
     } else if (node.is_string()) {
-      set.words = {"--" + longName, node.as_string()->get()};
+      set.words.push_back(set.option + "=" + node.as_string()->get());
     } else if (node.is_integer()) {
-      set.words = {"--" + longName, std::to_string(node.as_integer()->get())};
+      set.words.push_back(set.option + "=" + std::to_string(node.as_integer()->get()));
     } else {
       wrongType(node, name, "a string or a whole number");
     }

@@ -27,11 +27,12 @@ enum class OptionKind {
   commandLineOnly,  // refused in the file (--config itself, --help)
 };
 
-// One option the file sets, as the words the command line would give it: {"--poll", "500ms"},
+// One option the file sets, as the words the command line would give it: {"--poll=500ms"},
 // {"--simulate"}. A flag set to false gives none (it is off unless the command line says more).
 struct FileOption {
   std::string key;  // as written in the file ("max_connections")
   int line = 0;
+  std::string option;  // "--max-connections"
   std::vector<std::string> words;
 };
 

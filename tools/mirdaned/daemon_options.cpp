@@ -332,7 +332,7 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
     // its line.
     std::vector<std::string> words;
     for (const FileOption& option : config.options) {
-      const std::string& name = option.words.front();
+      const std::string& name = option.option;
       if (first.given(name)) continue;
       try {
         std::string ignored;

@@ -103,6 +103,7 @@ bool usableDirectory(const std::string& directory, std::string& problem) {
   return true;
 }
 
+#if defined(SIGHUP)
 // The rules and tokens of the configuration file once more, for SIGHUP, read with the same
 // command line (what is checked across the file and it, e.g. a token off loopback, stays checked):
 // the new options, or none (and why, in the log) when the file no longer reads. The other options
@@ -118,8 +119,10 @@ std::optional<DaemonOptions> rereadOptions(const std::vector<std::string>& comma
     return std::nullopt;
   }
 }
+#endif
 
-int serve(const DaemonOptions& options, const std::vector<std::string>& commandLine) {
+int serve(const DaemonOptions& options,
+          [[maybe_unused]] const std::vector<std::string>& commandLine) {
   SignalsForIoThread signalsForIoThread;
   // The simulated boards' states are shared with `mirdane --simulate` through its state file.
   if (options.simulate) {
@@ -307,6 +310,9 @@ int runDaemon(int argc, char** argv) {
       return 0;
     }
     if (!options.checkConfig.empty()) {
+      for (const std::string& warning : options.configWarnings) {
+        logLine(Severity::warning, warning);
+      }
       std::cout << options.checkConfig << ": ok\n";
       return 0;
     }
