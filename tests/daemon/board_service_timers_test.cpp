@@ -326,6 +326,23 @@ TEST_F(BoardServiceTimersTest, ABoardBackAfterAPowerCutGetsItsStartStates) {
   EXPECT_EQ(recordsOf(out(kFive, 3)), (std::vector<std::string>{"start 0->1", "start 0->1"}));
 }
 
+// A board that stopped answering for a moment and opens again with its relays as they were did
+// not lose power: an output switched off on purpose stays off although its start state is "on".
+TEST_F(BoardServiceTimersTest, ABoardBackWithItsRelaysAsTheyWereKeepsThem) {
+  rule(out(kFive, 3)).start = StartState::on;
+  rule(out(kFive, 4)).start = StartState::off;
+  BoardService& service = start();
+  ASSERT_EQ(service.call(kFive, Command::setOne(3, false)).outcome, Outcome::ok);
+  ASSERT_EQ(service.call(kFive, Command::setOne(4, true)).outcome, Outcome::ok);
+
+  sim::failCall("readReport", 0);
+  EXPECT_EQ(service.call(kFive, Command::read()).outcome, Outcome::notAnswering);
+  EXPECT_EQ(service.call(kFive, Command::read()).outcome, Outcome::ok);  // opened again
+  EXPECT_EQ(service.board(kFive).states, (std::vector<int>{0, 0, 0, 1, 0}));
+  EXPECT_EQ(lastRecordOf(out(kFive, 3)), "api 1->0");
+  EXPECT_EQ(lastRecordOf(out(kFive, 4)), "api 0->1");
+}
+
 // stop = "off" after the pulses end; the state the daemon set stays remembered for a restore.
 TEST_F(BoardServiceTimersTest, StopSwitchesOffWhatMustBeOffAfterThePulses) {
   rule(out(kFive, 1)).stop = StopState::off;

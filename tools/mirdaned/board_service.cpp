@@ -428,6 +428,7 @@ class BoardService::Board {
   // Opens the board if it is not open; false (reported absent) when it does not open.
   bool ensureOpen() {
     if (handle_ != nullptr) return true;
+    const std::vector<int> lastKnown = view_.states;
     MirdaneHandle handle = nullptr;
     timed([&] {
       handle = library_.open(nullptr, address_.series, address_.boardNumber);
@@ -450,8 +451,14 @@ class BoardService::Board {
       return false;
     }
     // Opened after having been closed: at start, or the board is back after being absent or not
-    // answering (perhaps with every relay off after a power cut).
-    return shuttingDown_ || applyStart();
+    // answering. Back with every relay as it was, it did not lose power (a call failed, or the
+    // cable was out for a moment): the start states are for a board that starts afresh, and
+    // applied again they would switch on an output someone switched off on purpose. The timers
+    // still run out as they would have.
+    const bool reopened = openedOnce_;
+    openedOnce_ = true;
+    if (shuttingDown_ || (reopened && view_.states == lastKnown)) return true;
+    return applyStart();
   }
 
   bool readBack() {
@@ -980,6 +987,7 @@ class BoardService::Board {
   // The worker's own.
   BoardSnapshot view_;
   MirdaneHandle handle_ = nullptr;
+  bool openedOnce_ = false;  // the board has opened and been read since the service started
   std::vector<std::optional<Clock::time_point>> pulseEnds_;  // [output - 1]
   // pulseEnds_ as memory_ last took them in.
   std::vector<std::optional<Clock::time_point>> syncedPulseEnds_;
