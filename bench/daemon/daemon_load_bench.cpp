@@ -642,7 +642,7 @@ std::string takeOption(int& argc, char** argv, const std::string& name) {
   return value;
 }
 
-// The switch and read benchmarks only: the rules' daemon locks outputs the others switch.
+// The switch and read benchmarks: all the rules' daemon runs (it locks outputs the others switch).
 void registerRulesBenchmarks(const Daemon& daemon) {
   const std::string suffix = "/" + daemon.name;
   benchmark::RegisterBenchmark(("BM_DaemonSwitches" + suffix).c_str(), BM_DaemonSwitches, &daemon)
@@ -663,16 +663,7 @@ void registerDaemonBenchmarks(const Daemon& daemon) {
       ->Threads(50)
       ->Iterations(200)
       ->UseRealTime();
-  benchmark::RegisterBenchmark(("BM_DaemonSwitches" + suffix).c_str(), BM_DaemonSwitches, &daemon)
-      ->Threads(50)
-      ->Iterations(200)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark(("BM_DaemonOneClientSwitch" + suffix).c_str(),
-                               BM_DaemonOneClientSwitch, &daemon)
-      ->UseRealTime();
-  benchmark::RegisterBenchmark(("BM_DaemonOneClientRead" + suffix).c_str(), BM_DaemonOneClientRead,
-                               &daemon)
-      ->UseRealTime();
+  registerRulesBenchmarks(daemon);
   benchmark::RegisterBenchmark(
       ("BM_BoardList50" + suffix).c_str(),
       [&daemon](benchmark::State& state) { BM_Get50(state, daemon.port, "/api/v1/boards"); })

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "log_lines.h"
+
 namespace mirdane::daemon {
 namespace {
 
@@ -61,27 +63,7 @@ std::string readFile(const fs::path& path) {
   return text.str();
 }
 
-class Lines {
- public:
-  AuditLog::Sink sink() {
-    return [this](Severity severity, const std::string& text) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(severity, text);
-    };
-  }
-  std::vector<std::string> of(Severity severity) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [level, text] : lines_) {
-      if (level == severity) found.push_back(text);
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<Severity, std::string>> lines_;
-};
+using Lines = LogLines;
 
 class AuditLogTest : public ::testing::Test {
  protected:

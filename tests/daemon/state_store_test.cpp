@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit_log.h"  // utcTimeFromText
+#include "log_lines.h"
 
 #if !defined(_WIN32)
 #include <signal.h>
@@ -33,28 +34,7 @@ namespace fs = std::filesystem;
 
 WallClock::time_point at(const std::string& text) { return utcTimeFromText(text).value(); }
 
-// What a store logged.
-class Lines {
- public:
-  std::function<void(Severity, const std::string&)> sink() {
-    return [this](Severity severity, const std::string& text) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(severity, text);
-    };
-  }
-  std::vector<std::string> of(Severity severity) const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<std::string> found;
-    for (const auto& [level, text] : lines_) {
-      if (level == severity) found.push_back(text);
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<Severity, std::string>> lines_;
-};
+using Lines = LogLines;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -211,61 +211,6 @@ std::string queryValue(std::string_view text) {
   return value;
 }
 
-// Days since 1970-01-01 of a date of the proleptic Gregorian calendar.
-long long daysFromCivil(long long year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const long long era = (year >= 0 ? year : year - 399) / 400;
-  const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-  const unsigned dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<long long>(dayOfEra) - 719468;
-}
-
-// "2027-01-02T10:00:00Z", or with milliseconds "2027-01-02T10:00:00.123Z" (one to three digits).
-std::optional<std::chrono::system_clock::time_point> utcTimeOf(std::string_view text) {
-  const auto digits = [&](std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) return false;
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-      if (text[i] < '0' || text[i] > '9') return false;
-      value = value * 10 + (text[i] - '0');
-    }
-    return true;
-  };
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(5, 2, month) ||
-      text[7] != '-' || !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) || text[16] != ':' ||
-      !digits(17, 2, second)) {
-    return std::nullopt;
-  }
-  int milliseconds = 0;
-  std::size_t at = 19;
-  if (text[at] == '.') {
-    std::size_t count = 0;
-    while (at + 1 + count < text.size() && text[at + 1 + count] >= '0' &&
-           text[at + 1 + count] <= '9') {
-      ++count;
-    }
-    if (count < 1 || count > 3 || !digits(at + 1, count, milliseconds)) return std::nullopt;
-    for (std::size_t i = count; i < 3; ++i) milliseconds *= 10;
-    at += 1 + count;
-  }
-  if (at + 1 != text.size() || (text[at] != 'Z' && text[at] != 'z')) return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
-      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  const long long days =
-      daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const std::chrono::milliseconds since(((days * 24 + hour) * 60 + minute) * 60'000LL +
-                                        second * 1000LL + milliseconds);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
-}
-
 constexpr std::size_t kAuditDefaultLimit = 100;
 constexpr std::size_t kAuditMostLimit = kAuditMemoryLimit;
 
@@ -295,7 +240,7 @@ AuditQuery auditQueryOf(std::string_view target) {
     if (key == "since") {
       if (sawSince) throw badValue("since is given twice; send it once");
       sawSince = true;
-      query.since = utcTimeOf(value);
+      query.since = utcTimeFromText(std::string(value));
       if (!query.since) {
         throw badValue("since is '" + printable(value) +
                        "': send a UTC time such as 2027-01-02T10:00:00Z or "

@@ -58,38 +58,47 @@ int digitsAt(const std::string& text, std::size_t at, std::size_t count) {
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> utcTimeFromText(const std::string& text) {
-  // 2027-01-02T10:00:00.123Z
-  if (text.size() != 20 && text.size() != 24) return std::nullopt;
-  if (text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' || text[16] != ':' ||
-      text.back() != 'Z') {
+  const auto digits = [&](std::size_t at, std::size_t count, int& value) {
+    if (at + count > text.size()) return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      value = value * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (!digits(0, 4, year) || text.size() < 20 || text[4] != '-' || !digits(5, 2, month) ||
+      text[7] != '-' || !digits(8, 2, day) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(11, 2, hour) || text[13] != ':' || !digits(14, 2, minute) || text[16] != ':' ||
+      !digits(17, 2, second)) {
     return std::nullopt;
   }
-  const int year = digitsAt(text, 0, 4);
-  const int month = digitsAt(text, 5, 2);
-  const int day = digitsAt(text, 8, 2);
-  const int hour = digitsAt(text, 11, 2);
-  const int minute = digitsAt(text, 14, 2);
-  const int second = digitsAt(text, 17, 2);
   int milliseconds = 0;
-  if (text.size() == 24) {
-    if (text[19] != '.') return std::nullopt;
-    milliseconds = digitsAt(text, 20, 3);
+  std::size_t at = 19;
+  if (text[at] == '.') {
+    std::size_t count = 0;
+    while (at + 1 + count < text.size() && text[at + 1 + count] >= '0' &&
+           text[at + 1 + count] <= '9') {
+      ++count;
+    }
+    if (count < 1 || count > 3 || !digits(at + 1, count, milliseconds)) return std::nullopt;
+    for (std::size_t i = count; i < 3; ++i) milliseconds *= 10;
+    at += 1 + count;
   }
-  static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > kMonthDays[month - 1] ||
-      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 ||
-      milliseconds < 0) {
+  if (at + 1 != text.size() || (text[at] != 'Z' && text[at] != 'z')) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap) return std::nullopt;
   const long long days =
       daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const long long total =
-      ((days * 24 + hour) * 60 + minute) * 60 * 1000 + second * 1000LL + milliseconds;
+  const std::chrono::milliseconds since(((days * 24 + hour) * 60 + minute) * 60'000LL +
+                                        second * 1000LL + milliseconds);
   return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::milliseconds(total)));
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
 }
 
 std::optional<OutputRef> outputRefFromText(const std::string& text) {

@@ -41,7 +41,8 @@ nlohmann::json auditJson(const AuditRecord& record);
 std::string auditLine(const AuditRecord& record);
 // "2027-01-02T10:00:00.123Z" (UTC, milliseconds).
 std::string utcTimeText(std::chrono::system_clock::time_point time);
-// The time utcTimeText wrote (the milliseconds may be left out), or nothing when `text` is not one.
+// A UTC time as utcTimeText writes it, with one to three digits of a second or none
+// ("2027-01-02T10:00:00Z"), from 1970 on; nothing when `text` is not one.
 std::optional<std::chrono::system_clock::time_point> utcTimeFromText(const std::string& text);
 // The output outputRefText wrote ("0:1/3"), or nothing when `text` names no output of a board.
 std::optional<OutputRef> outputRefFromText(const std::string& text);
