@@ -15,6 +15,7 @@
 #include "audit_log.h"
 #include "linked_board_library.h"
 #include "simulated_machine.h"
+#include "test_folder.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -26,32 +27,12 @@ namespace {
 using nlohmann::json;
 
 // A folder of the test's own for token files.
-class TokenFolder : public ::testing::Test {
+class TokenFolder : public TestFolder {
  protected:
-  void SetUp() override {
-    folder_ = std::filesystem::temp_directory_path() /
-              ("mirdaned-api-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directory(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string path = (folder_ / name).string();
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-#if !defined(_WIN32)
-    chmod(path.c_str(), 0600);
-#endif
-    return path;
-  }
-
   TokenRule token(const std::string& name, const std::string& secret, Role role,
                   std::vector<OutputRef> outputs = {}) {
     return TokenRule{name, write(name + ".token", secret + "\n"), role, std::move(outputs)};
   }
-
-  std::filesystem::path folder_;
 };
 
 using AccessTokens = TokenFolder;

@@ -8,6 +8,7 @@
 
 #include "instance_lock.h"
 #include "secret_file.h"
+#include "test_folder.h"
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -17,29 +18,7 @@
 namespace mirdane::daemon {
 namespace {
 
-class Folder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ =
-        std::filesystem::temp_directory_path() /
-        ("mirdaned-files-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-         "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directory(folder_);
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
-
-  std::string write(const std::string& name, const std::string& content) {
-    const std::string path = (folder_ / name).string();
-    std::ofstream(path, std::ios::binary) << content;
-#if !defined(_WIN32)
-    chmod(path.c_str(), 0600);
-#endif
-    return path;
-  }
-
-  std::filesystem::path folder_;
-};
+using Folder = TestFolder;
 
 using SecretFile = Folder;
 using InstanceLockFile = Folder;
