@@ -294,6 +294,25 @@ TEST_F(ConfigFileTest, TheCommandLineWinsOverTheFile) {
   EXPECT_NE(refusal({"--config", path}), "");
 }
 
+// A dead time is waited within the switch's deadline: one that cannot end within it, from the
+// file's or the command line's --board-timeout, would never switch anything on.
+TEST_F(ConfigFileTest, ADeadTimeMustEndWithinTheBoardTimeout) {
+  const std::string path = write("mirdaned.toml",
+                                 "[[interlock]]\noutputs = [\"0:1/1\", \"0:1/2\"]\n"
+                                 "mode = \"break-before-make\"\ndead_time = \"6s\"\n");
+  EXPECT_EQ(refusal({"--config", path}),
+            path +
+                ":4: interlock[0].dead_time: a dead time of 6s does not end within "
+                "--board-timeout (5s), so no output of the interlock would ever be switched on: "
+                "shorten it or raise --board-timeout");
+  EXPECT_EQ(refusal({"--config", path, "--board-timeout", "10s"}), "");
+  write("mirdaned.toml",
+        "board_timeout = \"10s\"\n[[interlock]]\n"
+        "outputs = [\"0:1/1\", \"0:1/2\"]\nmode = \"break-before-make\"\n"
+        "dead_time = \"6s\"\n");
+  EXPECT_EQ(refusal({"--config", path}), "");
+}
+
 TEST_F(ConfigFileTest, TokensFromTheFileAndTheTokenFileServeOffLoopback) {
   const std::string token = (folder_ / "dashboard.token").string();
   const std::string off = "listen = \"0.0.0.0:0\"\ninsecure_http = true\n";

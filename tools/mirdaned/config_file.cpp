@@ -388,6 +388,8 @@ class Reader {
               interlock.deadTime =
                   duration(item, itemPath, std::chrono::milliseconds(0), kDeadTimeMost);
               deadTime = &item;
+              file_.deadTimes.push_back(DeadTimeAt{
+                  configLocation(path_, lineOf(item.source()), itemPath), interlock.deadTime});
             } else {
               unknownKey(lineOf(itemKey.source()), itemPath, itemName,
                          {"outputs", "mode", "dead_time"});

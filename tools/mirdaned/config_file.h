@@ -6,6 +6,7 @@
 // the line and the key: `mirdaned.toml:14: boards."0:1".outputs.7: board 0:1 has 5 outputs (1-5)`.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -36,9 +37,17 @@ struct FileOption {
   std::vector<std::string> words;
 };
 
+// Where the file sets an interlock's dead time, to check it against the command's deadline
+// (--board-timeout) once the options are known.
+struct DeadTimeAt {
+  std::string location;  // "PATH:LINE: interlock[0].dead_time"
+  std::chrono::milliseconds deadTime{0};
+};
+
 struct ConfigFile {
   std::vector<FileOption> options;  // in the order of their names
   RelayRules rules;
+  std::vector<DeadTimeAt> deadTimes;
   std::vector<TokenRule> tokens;      // each file read once already, so a bad one is refused here
   std::vector<std::string> warnings;  // for the log (a file others may change)
 };

@@ -348,6 +348,16 @@ DaemonOptions parseDaemonOptions(int argc, const char* const* argv, std::string&
     Arguments merged;
     merged.parse(words, helpText);
     options = merged.options;
+    // A switch waits out the dead time within its request's deadline: one as long never
+    // switches anything on.
+    for (const DeadTimeAt& at : config.deadTimes) {
+      if (at.deadTime < options.boardTimeout) continue;
+      throw OptionError(at.location + ": a dead time of " + common::durationText(at.deadTime) +
+                        " does not end within --board-timeout (" +
+                        common::durationText(options.boardTimeout) +
+                        "), so no output of the interlock would ever be switched on: shorten "
+                        "it or raise --board-timeout");
+    }
     options.rules = std::make_shared<const RelayRules>(std::move(config.rules));
     options.tokens = std::move(config.tokens);
     options.configWarnings = std::move(config.warnings);
