@@ -9,9 +9,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
-#if !defined(_WIN32)
-#include <pthread.h>
-#endif
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -38,6 +35,9 @@
 #include "windows_service.h"
 #endif
 #include "service_notify.h"
+#if !defined(_WIN32)
+#include "signal_thread.h"
+#endif
 #if MIRDANED_MQTT
 #include "discovery_config.h"
 #include "mqtt_bridge.h"
@@ -47,40 +47,6 @@ namespace asio = boost::asio;
 using namespace mirdane::daemon;
 
 namespace {
-
-// Holds the stop and reload signals back from the threads made while it lives (board workers, the
-// MQTT bridge's), which inherit the mask, so that the io thread alone takes them: once release()
-// runs there, a signal that came meanwhile is delivered to it, never lost nor left to a thread
-// that may not run its handler soon.
-class SignalsForIoThread {
- public:
-  SignalsForIoThread() {
-#if !defined(_WIN32)
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    sigaddset(&signals_, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-#endif
-  }
-  ~SignalsForIoThread() { release(); }
-  SignalsForIoThread(const SignalsForIoThread&) = delete;
-  SignalsForIoThread& operator=(const SignalsForIoThread&) = delete;
-
-  void release() {
-#if !defined(_WIN32)
-    if (released_) return;
-    released_ = true;
-    pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
-#endif
-  }
-
- private:
-#if !defined(_WIN32)
-  sigset_t signals_;
-  bool released_ = false;
-#endif
-};
 
 // True when `directory` exists (made if need be) and takes a file: a daemon run by hand, without
 // the rights the unit gives, cannot keep its state in /var/lib/mirdaned.
@@ -123,7 +89,10 @@ std::optional<DaemonOptions> rereadOptions(const std::vector<std::string>& comma
 
 int serve(const DaemonOptions& options,
           [[maybe_unused]] const std::vector<std::string>& commandLine) {
-  SignalsForIoThread signalsForIoThread;
+#if !defined(_WIN32)
+  // Before any other thread is made, so that every one leaves these signals to it.
+  SignalThread signals{SIGINT, SIGTERM, SIGHUP};
+#endif
   // The simulated boards' states are shared with `mirdane --simulate` through its state file.
   if (options.simulate) {
     const std::string warning = mirdane::common::shareSimulatedStates();
@@ -198,62 +167,68 @@ int serve(const DaemonOptions& options,
   const auto stopBridge = [] {};
 #endif
 
-  // The signals are caught from here on, before anyone is told the daemon is listening.
+  // The signals are taken from here on, before anyone is told the daemon is listening; each is
+  // handled on this thread.
   std::thread stopper;
-  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
-#if defined(SIGHUP)
-  asio::signal_set reloadSignal(io, SIGHUP);
-  std::function<void()> awaitReload = [&] {
-    reloadSignal.async_wait([&](const boost::system::error_code& error, int) {
-      if (error) return;
-      std::optional<DaemonOptions> again;
-      if (!options.configFile.empty()) {
-        again = rereadOptions(commandLine);
-        if (again) {
-          service.setRules(again->rules);
-          logLine(Severity::info, "read " + options.configFile + " again");
-        }
-      }
-      try {
-        // The file's tokens as it holds them now; without a file (or with one that no longer
-        // reads), the same tokens' files read again.
-        std::vector<TokenRule> tokens =
-            again ? AccessToken::rulesWith(again->tokens, again->tokenFile) : token->rules();
-        const std::size_t files = tokens.size();
-        if (files == 0 && !token->required()) {
-          logLine(Severity::info, "SIGHUP: no token file to read");
-        } else {
-          token->replace(std::move(tokens));
-          logLine(Severity::info, files == 0 ? std::string("no token is required any more")
-                                  : files == 1
-                                      ? std::string("read the token file again")
-                                      : "read the " + std::to_string(files) + " token files again");
-        }
-      } catch (const std::exception& failure) {
-        // One bad file keeps every token as it was.
-        logLine(Severity::error, std::string(failure.what()) + "; the token in use is kept");
-      }
-      awaitReload();
-    });
-  };
-  awaitReload();  // also without a token file, where SIGHUP would otherwise end the daemon
-#endif
-  stopSignals.async_wait([&](const boost::system::error_code& error, int signal) {
-    if (error) return;
+  bool stopping = false;  // this thread's
+  const auto stop = [&](int signal) {
+    if (stopping) return;  // a second signal while stopping changes nothing
+    stopping = true;
     logLine(Severity::info, "signal " + std::to_string(signal) +
                                 ": finishing the requests in flight, then closing the boards");
     notifier.stopping("finishing the requests in flight, then closing the boards");
     server.beginShutdown();
-#if defined(SIGHUP)
-    reloadSignal.cancel();
-#endif
     // The boards stop on a thread of their own: their last answers still need this one.
     stopper = std::thread([&] {
       service.stop();
       stopBridge();
       asio::post(io, [&] { server.endShutdown(); });
     });
+  };
+#if defined(_WIN32)
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&](const boost::system::error_code& error, int signal) {
+    if (!error) stop(signal);
   });
+#else
+  const auto reload = [&] {
+    if (stopping) return;
+    std::optional<DaemonOptions> again;
+    if (!options.configFile.empty()) {
+      again = rereadOptions(commandLine);
+      if (again) {
+        service.setRules(again->rules);
+        logLine(Severity::info, "read " + options.configFile + " again");
+      }
+    }
+    try {
+      // The file's tokens as it holds them now; without a file (or with one that no longer
+      // reads), the same tokens' files read again.
+      std::vector<TokenRule> tokens =
+          again ? AccessToken::rulesWith(again->tokens, again->tokenFile) : token->rules();
+      const std::size_t files = tokens.size();
+      if (files == 0 && !token->required()) {
+        logLine(Severity::info, "SIGHUP: no token file to read");
+      } else {
+        token->replace(std::move(tokens));
+        logLine(Severity::info, files == 0 ? std::string("no token is required any more")
+                                : files == 1
+                                    ? std::string("read the token file again")
+                                    : "read the " + std::to_string(files) + " token files again");
+      }
+    } catch (const std::exception& failure) {
+      // One bad file keeps every token as it was.
+      logLine(Severity::error, std::string(failure.what()) + "; the token in use is kept");
+    }
+  };
+  signals.start(io, [&](int signal) {
+    if (signal == SIGHUP) {
+      reload();
+    } else {
+      stop(signal);
+    }
+  });
+#endif
   service.awaitFirstOpens();
   const auto endpoint = server.start();
   std::ostringstream where;
@@ -273,8 +248,6 @@ int serve(const DaemonOptions& options,
     bridge->start();
   }
 #endif
-  // Every thread is made: from here on the signals come to this one.
-  signalsForIoThread.release();
   // A handler that throws ends only what it was doing (its connection is dropped with it); the
   // loop goes on serving everyone else.
   for (;;) {
@@ -286,6 +259,9 @@ int serve(const DaemonOptions& options,
               std::string("a connection failed and was dropped: ") + failure.what());
     }
   }
+#if !defined(_WIN32)
+  signals.stop();  // before the io context it posts to goes
+#endif
   if (stopper.joinable()) stopper.join();
   service.stop();
   stopBridge();
