@@ -39,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "board/slot_table.h"
+#include "minimal_servers.h"
 #include "mirdane.h"
 #include "platform/sim/sim_world.h"
 
@@ -355,66 +357,10 @@ void BM_DaemonOneClientRead(benchmark::State& state, const Daemon* daemon) {
 
 // ---- the board list against a minimal Beast server
 
-// A minimal Beast server: one thread, keep-alive, every request answered 200 with the same
-// body. What a server on the same library costs at the least.
-class MinimalServer {
- public:
-  explicit MinimalServer(std::string body)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        body_(std::move(body)) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~MinimalServer() {
-    io_.stop();
-    thread_.join();
-  }
-  int port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket s, const std::string& b) : socket(std::move(s)), body(b) {}
-    tcp::socket socket;
-    const std::string& body;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::response<http::string_body> response;
-
-    void read() {
-      request = {};
-      http::async_read(socket, buffer, request,
-                       [self = shared_from_this()](beast::error_code error, std::size_t) {
-                         if (!error) self->write();
-                       });
-    }
-    void write() {
-      response = http::response<http::string_body>(http::status::ok, request.version());
-      response.set(http::field::content_type, "application/json");
-      response.body() = body;
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      http::async_write(socket, response,
-                        [self = shared_from_this()](beast::error_code error, std::size_t) {
-                          if (!error) self->read();
-                        });
-    }
-  };
-
-  void accept() {
-    acceptor_.async_accept([this](beast::error_code error, tcp::socket socket) {
-      if (error) return;
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<Session>(std::move(socket), body_)->read();
-      accept();
-    });
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::string body_;
-  std::thread thread_;
-};
-std::unique_ptr<MinimalServer> gMinimal;
+std::unique_ptr<mirdane::bench::MinimalServer> gMinimal;
+std::unique_ptr<mirdane::bench::MinimalFanoutServer> gMinimalFanout;
+// Snapshots the bare fan-out server sends a new stream, as the daemon sends its ten boards.
+constexpr std::size_t kMinimalSnapshots = 10;
 
 // One of 50 keep-alive clients, each GET after GET of one target.
 void BM_Get50(benchmark::State& state, int port, const char* target) {
@@ -557,24 +503,29 @@ class Subscribers {
   Clock::time_point last_;
 };
 
-// A switch of 0:1's first output, back and forth, each a change every stream must show, from
-// the PUT's start to the last stream's read; with no streams, the PUT alone. The daemon's CPU
-// time (all its threads) per change. Arguments: the streams, and 1 when their readers spin.
-void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
+// Where one fan-out benchmark sends its changes, and what its server's CPU time is.
+struct FanoutTarget {
+  int port = 0;
+  std::string authorization;
+  std::size_t snapshots = 0;  // events every stream gets before the first change
+  bool on = false;            // the switched output's state before the first PUT
+  std::function<double()> cpu;
+};
+
+// A switch of one output, back and forth, each a change every stream must show, from the PUT's
+// start to the last stream's read; with no streams, the PUT alone. The server's CPU time (all
+// its threads) per change. Arguments: the streams, and 1 when their readers spin.
+void fanoutLoop(benchmark::State& state, const FanoutTarget& target) {
   const int count = static_cast<int>(state.range(0));
-  Client client(daemon->port, daemon->authorization);
+  Client client(target.port, target.authorization);
   std::string reply;
-  client.request(http::verb::get, "/api/v1/boards", "", reply);
-  const std::size_t boards = nlohmann::json::parse(reply).at("boards").size();
   std::optional<Subscribers> subscribers;
-  if (count > 0) subscribers.emplace(daemon->port, count, boards, state.range(1) != 0);
-  std::uint64_t events = boards;
+  if (count > 0) subscribers.emplace(target.port, count, target.snapshots, state.range(1) != 0);
+  std::uint64_t events = target.snapshots;
   std::vector<double> lastArrivals;
   std::vector<double> puts;
-  // Each PUT the opposite of the output's state (the load may have left it on): a change each.
-  client.request(http::verb::get, "/api/v1/boards/0:1", "", reply);
-  bool on = nlohmann::json::parse(reply).at("states").at(0) == 1;
-  const double cpuBefore = cpuMicroseconds(daemon->pid);
+  bool on = target.on;
+  const double cpuBefore = target.cpu();
   for (auto _ : state) {
     on = !on;
     const Clock::time_point start = Clock::now();
@@ -589,7 +540,7 @@ void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
       lastArrivals.push_back(std::chrono::duration<double, std::micro>(last - start).count());
     }
   }
-  const double cpu = cpuMicroseconds(daemon->pid) - cpuBefore;
+  const double cpu = target.cpu() - cpuBefore;
   state.counters["daemon_cpu_us_per_change"] = cpu / static_cast<double>(state.iterations());
   state.counters["put_p50_us"] = percentile(puts, 0.5);
   if (subscribers) {
@@ -597,8 +548,47 @@ void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
     state.counters["last_p99_us"] = percentile(lastArrivals, 0.99);
   }
   subscribers.reset();
-  // The daemon closes the streams before the next benchmark.
+  // The server closes the streams before the next benchmark.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+// The daemon's fan-out: 0:1's first output, each PUT the opposite of its state (the load may
+// have left it on).
+void BM_EventFanout(benchmark::State& state, const Daemon* daemon) {
+  FanoutTarget target;
+  target.port = daemon->port;
+  target.authorization = daemon->authorization;
+  Client client(daemon->port, daemon->authorization);
+  std::string reply;
+  client.request(http::verb::get, "/api/v1/boards", "", reply);
+  target.snapshots = nlohmann::json::parse(reply).at("boards").size();
+  client.request(http::verb::get, "/api/v1/boards/0:1", "", reply);
+  target.on = nlohmann::json::parse(reply).at("states").at(0) == 1;
+  target.cpu = [pid = daemon->pid] { return cpuMicroseconds(pid); };
+  fanoutLoop(state, target);
+}
+
+// The same against the bare fan-out server: the sockets' own cost, the floor for the daemon's.
+void BM_EventFanoutMinimal(benchmark::State& state) {
+  FanoutTarget target;
+  target.port = gMinimalFanout->port();
+  target.snapshots = kMinimalSnapshots;
+  target.cpu = [] { return gMinimalFanout->cpuMicroseconds(); };
+  fanoutLoop(state, target);
+}
+
+// The fan-out's streams and readers: the number of streams, and 1 when their readers spin.
+void fanoutArguments(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"streams", "spin"})
+      ->Args({0, 0})
+      ->Args({1, 0})
+      ->Args({100, 0})
+      ->Args({1000, 0})
+      ->Args({1, 1})
+      ->Args({100, 1})
+      ->Args({1000, 1})
+      ->Iterations(200)
+      ->UseRealTime();
 }
 
 // The library calls behind those two requests, on the same simulated boards in this process.
@@ -670,17 +660,8 @@ void registerDaemonBenchmarks(const Daemon& daemon) {
       ->Threads(50)
       ->Iterations(400)
       ->UseRealTime();
-  benchmark::RegisterBenchmark(("BM_EventFanout" + suffix).c_str(), BM_EventFanout, &daemon)
-      ->ArgNames({"streams", "spin"})
-      ->Args({0, 0})
-      ->Args({1, 0})
-      ->Args({100, 0})
-      ->Args({1000, 0})
-      ->Args({1, 1})
-      ->Args({100, 1})
-      ->Args({1000, 1})
-      ->Iterations(200)
-      ->UseRealTime();
+  fanoutArguments(
+      benchmark::RegisterBenchmark(("BM_EventFanout" + suffix).c_str(), BM_EventFanout, &daemon));
 }
 
 int main(int argc, char** argv) {
@@ -736,7 +717,11 @@ int main(int argc, char** argv) {
     Client client(gDaemons.front().port);
     std::string board;
     client.request(http::verb::get, "/api/v1/boards/0:1", "", board);
-    gMinimal = std::make_unique<MinimalServer>(board);
+    gMinimal = std::make_unique<mirdane::bench::MinimalServer>(board);
+    // A change's event as the daemon sends it, with this board.
+    gMinimalFanout = std::make_unique<mirdane::bench::MinimalFanoutServer>(
+        "event: board\ndata: {\"board\":" + board + ",\"cause\":\"command\"}\n\n", board,
+        kMinimalSnapshots);
   }
   benchmark::RegisterBenchmark(
       "BM_BoardList50/minimal_beast",
@@ -744,7 +729,9 @@ int main(int argc, char** argv) {
       ->Threads(50)
       ->Iterations(400)
       ->UseRealTime();
+  fanoutArguments(benchmark::RegisterBenchmark("BM_EventFanout/minimal", BM_EventFanoutMinimal));
   benchmark::RunSpecifiedBenchmarks();
+  gMinimalFanout.reset();
   gMinimal.reset();
   for (const Daemon& daemon : gDaemons) stopDaemon(daemon);
   if (!rulesConfig.empty()) std::filesystem::remove_all(stateDirectory);

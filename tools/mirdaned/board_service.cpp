@@ -75,6 +75,7 @@ struct Subscription::State {
   std::deque<std::shared_ptr<const BoardChange>> queue;
   bool overflowed = false;
   std::function<void()> notify;
+  std::atomic<std::size_t> clients{1};
 };
 
 struct BoardService::Subscribers {
@@ -123,6 +124,8 @@ bool Subscription::overflowed() const {
   const std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->overflowed;
 }
+
+void Subscription::standFor(std::size_t clients) { state_->clients = clients; }
 
 // ---- deadlines
 
@@ -1102,7 +1105,9 @@ std::unique_ptr<Subscription> BoardService::subscribe(std::function<void()> noti
 
 std::size_t BoardService::subscriberCount() const {
   const std::lock_guard<std::mutex> lock(subscribers_->mutex);
-  return subscribers_->list.size();
+  std::size_t clients = 0;
+  for (const auto& subscriber : subscribers_->list) clients += subscriber->clients;
+  return clients;
 }
 
 void BoardService::watchDeadlines() {

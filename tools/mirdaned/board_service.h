@@ -194,6 +194,9 @@ class Subscription {
   std::vector<std::shared_ptr<const BoardChange>> takeShared();
   // True once changes were lost because the queue was full.
   bool overflowed() const;
+  // How many clients this subscription stands for, as subscriberCount() counts them: 1 unless
+  // set (a fan-out to several streams sets their number, and 0 while it has none).
+  void standFor(std::size_t clients);
 
  private:
   std::shared_ptr<State> state_;
@@ -247,6 +250,7 @@ class BoardService {
   int presentCount() const;
 
   std::unique_ptr<Subscription> subscribe(std::function<void()> notify);
+  // The clients the subscriptions stand for (Subscription::standFor).
   std::size_t subscriberCount() const;
 
   // Refuses new commands, finishes the queued ones, switches pulsing outputs off, closes every

@@ -163,6 +163,7 @@ struct HttpServer::Shared {
         api(daemonApi),
         service(boardService),
         acceptor(io),
+        events(io.get_executor(), boardService),
         acceptRetry(io) {}
 
   asio::io_context& io;
@@ -170,6 +171,7 @@ struct HttpServer::Shared {
   Api& api;
   BoardService& service;
   tcp::acceptor acceptor;
+  EventHub events;  // every event stream's changes, io thread only
 #if MIRDANED_TLS
   std::unique_ptr<asio::ssl::context> tls;
 #endif
@@ -430,7 +432,7 @@ class Session : public HttpServer::Connection,
   void startEvents(unsigned version) {
     state_ = State::handedOver;
     auto events = std::make_shared<EventStream<Stream>>(
-        std::move(stream_), shared_->service,
+        std::move(stream_), shared_->service, shared_->events,
         EventStreamTimes{shared_->options.clientTimeout, shared_->options.heartbeat}, peer_,
         std::move(seat_));
     shared_->open.push_back(events);
@@ -637,6 +639,7 @@ void HttpServer::beginShutdown() {
 }
 
 void HttpServer::endShutdown() {
+  shared_->events.takeChanges();  // the streams send the boards' last changes, then close
   for (const auto& weak : shared_->open) {
     if (auto connection = weak.lock()) connection->shutDown(true);
   }
