@@ -39,15 +39,29 @@ def main(path):
         ratio(f"board list at 50 connections, {daemon} / minimal Beast (requests/s)",
               (f"BM_BoardList50/{daemon}", "items_per_second"),
               ("BM_BoardList50/minimal_beast", "items_per_second"), "(target >= 0.6)")
-    for daemon in ("new", "baseline"):
+    # The bare fan-out server in the program (one buffer, one gather write per stream) is the
+    # sockets' own cost: the floor of any server's fan-out on this machine.
+    for daemon in ("new", "baseline", "minimal"):
         for spin in (0, 1):
             fan = f"BM_EventFanout/{daemon}/streams:%d/spin:{spin}"
             ratio(f"fan-out {daemon}, readers spin {spin}: last of 1000 / of 1 (p50)",
-                  (fan % 1000, "last_p50_us"), (fan % 1, "last_p50_us"), "(target <= 10)")
-            ratio(f"fan-out {daemon}, readers spin {spin}: daemon CPU per change, 1000 / PUT alone",
+                  (fan % 1000, "last_p50_us"), (fan % 1, "last_p50_us"))
+            ratio(f"fan-out {daemon}, readers spin {spin}: CPU per change, 1000 / PUT alone",
                   (fan % 1000, "daemon_cpu_us_per_change"),
-                  (f"BM_EventFanout/{daemon}/streams:0/spin:0", "daemon_cpu_us_per_change"),
-                  "(target <= 20)")
+                  (f"BM_EventFanout/{daemon}/streams:0/spin:0", "daemon_cpu_us_per_change"))
+    for daemon in ("new", "baseline"):
+        for spin in (0, 1):
+            for streams in (100, 1000):
+                fan = f"BM_EventFanout/%s/streams:{streams}/spin:{spin}"
+                ratio(f"fan-out, readers spin {spin}, {streams} streams: last p50, "
+                      f"{daemon} / minimal", (fan % daemon, "last_p50_us"),
+                      (fan % "minimal", "last_p50_us"), "(target <= 1.25)")
+                ratio(f"fan-out, readers spin {spin}, {streams} streams: CPU per change, "
+                      f"{daemon} / minimal", (fan % daemon, "daemon_cpu_us_per_change"),
+                      (fan % "minimal", "daemon_cpu_us_per_change"), "(target <= 1.25)")
+            ratio(f"fan-out {daemon}, readers spin {spin}: the PUT's p50 at 1000 streams / alone",
+                  (f"BM_EventFanout/{daemon}/streams:1000/spin:{spin}", "put_p50_us"),
+                  (f"BM_EventFanout/{daemon}/streams:0/spin:0", "put_p50_us"))
     for spin in (0, 1):
         for streams in (1, 100, 1000):
             fan = f"BM_EventFanout/%s/streams:{streams}/spin:{spin}"
@@ -75,7 +89,8 @@ def main(path):
           ("BM_DaemonSwitches/rules", "items_per_second"),
           ("BM_DaemonSwitches/new", "items_per_second"), "(target >= 0.90)")
     for name in sorted({n for n, _ in figure}):
-        for counter in ("last_p50_us", "daemon_cpu_us_per_change", "items_per_second", "p50_us"):
+        for counter in ("last_p50_us", "daemon_cpu_us_per_change", "put_p50_us",
+                        "items_per_second", "p50_us"):
             value(f"  {name} {counter}", (name, counter))
 
 

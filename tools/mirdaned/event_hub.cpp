@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
-#include "event_stream.h"
 #include "log_line.h"
 
 namespace mirdane::daemon {
@@ -44,31 +43,22 @@ void EventHub::forgetLeavers() {
   members_.erase(std::remove_if(members_.begin(), members_.end(),
                                 [](const Member& m) { return !m.key || m.sink.expired(); }),
                  members_.end());
-  if (subscription_) subscription_->standFor(members_.size());
+  if (members_.empty()) {
+    subscription_.reset();  // no board wakes the io thread for no stream
+  } else {
+    subscription_->standFor(members_.size());
+  }
 }
 
 void EventHub::takeChanges() {
   if (!subscription_) return;
   std::vector<EventText> texts;
-  try {
-    for (const auto& change : subscription_->takeShared()) {
-      // Each change's text is made once, in the board service, for every stream.
-      texts.push_back(change->event ? change->event
-                                    : std::make_shared<const std::string>(
-                                          eventText(change->cause, change->board)));
-    }
-  } catch (const std::exception& failure) {
-    // Streams would miss this change: they end, and new ones start from the boards as they are.
-    logLine(Severity::error, "closed the event streams: " + eventFailureText(failure));
-    texts.clear();
-    subscription_->standFor(0);
-    subscription_.reset();
-  }
-  const bool lost = !subscription_ || subscription_->overflowed();
-  if (lost && subscription_) {
+  // Each change's text was made once, on its board's worker, for every stream.
+  for (const auto& change : subscription_->takeShared()) texts.push_back(change->event);
+  const bool lost = subscription_->overflowed();
+  if (lost) {
     logLine(Severity::info, "dropped " + std::to_string(members_.size()) +
                                 " event streams: the server did not keep up with the changes");
-    subscription_->standFor(0);
     subscription_.reset();  // the next stream to join subscribes afresh
   }
   delivering_ = true;

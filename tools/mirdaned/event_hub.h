@@ -51,7 +51,7 @@ class EventHub {
 
   boost::asio::any_io_executor executor_;
   BoardService& service_;
-  std::unique_ptr<Subscription> subscription_;  // from the first join on
+  std::unique_ptr<Subscription> subscription_;  // while it has streams
   std::vector<Member> members_;
   bool delivering_ = false;
   // What the posted wake-ups hold: they do nothing once the hub is gone.

@@ -28,8 +28,4 @@ const std::shared_ptr<const std::string>& heartbeatText() {
   return text;
 }
 
-std::string eventFailureText(const std::exception& failure) {
-  return printable(failure.what(), 200);
-}
-
 }  // namespace mirdane::daemon

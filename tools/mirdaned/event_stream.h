@@ -7,12 +7,10 @@
 #pragma once
 
 #include <array>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -31,8 +29,6 @@ std::string eventStreamHead(unsigned version);
 std::string eventText(const std::string& cause, const BoardSnapshot& board);
 // The heartbeat comment, one buffer for every stream.
 const std::shared_ptr<const std::string>& heartbeatText();
-// What a failure is logged as, fit to quote.
-std::string eventFailureText(const std::exception& failure);
 
 struct EventStreamTimes {
   std::chrono::milliseconds clientTimeout;  // the most one write may take

@@ -1,7 +1,8 @@
 // The HTTP server: accepts connections (plain or TLS), at most --max-connections at once, reads
 // each request with Beast within the size and time bounds, refuses a header it cannot frame
 // safely, hands the request to the Api and writes the answer (a 500 when answering fails); a
-// request for the event stream hands the connection to an EventStream (event_stream.h).
+// request for the event stream hands the connection to an EventStream (event_stream.h), which
+// the server's one EventHub feeds with the boards' changes (event_hub.h).
 // Everything runs on the one io_context thread; the Api's late answers (from board workers) are
 // posted back to it.
 #pragma once
