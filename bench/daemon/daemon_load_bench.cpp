@@ -6,7 +6,8 @@
 // same simulated boards: the difference is the daemon's own cost per request.
 //
 // Also: the event stream's fan-out (one change, from its PUT to the last of 1, 100 or 1000
-// subscribers, and the daemon's CPU time per change against the PUT alone), and the board list
+// subscribers, and the daemon's CPU time per change against the PUT alone; the same against a
+// bare fan-out server in this program, the sockets' own cost), and the board list
 // under 50 connections against a minimal Beast server in this program that answers every request
 // with one board's fixed text. With --baseline=PROGRAM a second daemon (another build) runs
 // beside the first and every daemon benchmark runs on both, named .../new and .../baseline; run
