@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -40,55 +41,64 @@ struct Loop {
   std::atomic<pid_t> tid{0};
 };
 
+// A keep-alive session answering every request 200 with the same body. `take`, when set, sees
+// each request first and may take the socket over instead (the session then ends).
+struct FixedAnswerSession : std::enable_shared_from_this<FixedAnswerSession> {
+  using Take = std::function<bool(const http::request<http::string_body>&, tcp::socket&)>;
+  FixedAnswerSession(tcp::socket s, const std::string& b, const Take& t)
+      : socket(std::move(s)), body(b), take(t) {}
+  tcp::socket socket;
+  const std::string& body;
+  const Take& take;
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  http::response<http::string_body> response;
+
+  void read() {
+    request = {};
+    http::async_read(socket, buffer, request,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       if (!error) self->answer();
+                     });
+  }
+  void answer() {
+    if (take && take(request, socket)) return;
+    response = http::response<http::string_body>(http::status::ok, request.version());
+    response.set(http::field::content_type, "application/json");
+    response.body() = body;
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    http::async_write(socket, response,
+                      [self = shared_from_this()](beast::error_code error, std::size_t) {
+                        if (!error) self->read();
+                      });
+  }
+};
+
+// Accepts every connection into a FixedAnswerSession; `body` and `take` outlive the loop.
+void acceptSessions(tcp::acceptor& acceptor, const std::string& body,
+                    const FixedAnswerSession::Take& take) {
+  acceptor.async_accept([&acceptor, &body, &take](beast::error_code error, tcp::socket socket) {
+    if (error) return;
+    socket.set_option(tcp::no_delay(true));
+    std::make_shared<FixedAnswerSession>(std::move(socket), body, take)->read();
+    acceptSessions(acceptor, body, take);
+  });
+}
+
 }  // namespace
 
 // ---- MinimalServer
 
 struct MinimalServer::Impl {
-  struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket s, const std::string& b) : socket(std::move(s)), body(b) {}
-    tcp::socket socket;
-    const std::string& body;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::response<http::string_body> response;
-
-    void read() {
-      request = {};
-      http::async_read(socket, buffer, request,
-                       [self = shared_from_this()](beast::error_code error, std::size_t) {
-                         if (!error) self->write();
-                       });
-    }
-    void write() {
-      response = http::response<http::string_body>(http::status::ok, request.version());
-      response.set(http::field::content_type, "application/json");
-      response.body() = body;
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      http::async_write(socket, response,
-                        [self = shared_from_this()](beast::error_code error, std::size_t) {
-                          if (!error) self->read();
-                        });
-    }
-  };
-
-  void accept() {
-    loop.acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
-      if (error) return;
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<Session>(std::move(socket), body)->read();
-      accept();
-    });
-  }
-
   std::string body;
+  FixedAnswerSession::Take take;  // none
   Loop loop;
 };
 
 MinimalServer::MinimalServer(std::string body) : impl_(std::make_unique<Impl>()) {
   impl_->body = std::move(body);
-  impl_->accept();
+  acceptSessions(impl_->loop.acceptor, impl_->body, impl_->take);
   impl_->loop.start();
 }
 MinimalServer::~MinimalServer() = default;
@@ -137,45 +147,6 @@ struct MinimalFanoutServer::Impl {
     }
   };
 
-  struct Session : std::enable_shared_from_this<Session> {
-    Session(tcp::socket s, Impl& o) : socket(std::move(s)), owner(o) {}
-    tcp::socket socket;
-    Impl& owner;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::response<http::string_body> response;
-
-    void read() {
-      request = {};
-      http::async_read(socket, buffer, request,
-                       [self = shared_from_this()](beast::error_code error, std::size_t) {
-                         if (!error) self->answer();
-                       });
-    }
-    void answer() {
-      if (request.target() == "/api/v1/events") return owner.openStream(std::move(socket));
-      owner.fanOut();
-      response = http::response<http::string_body>(http::status::ok, request.version());
-      response.set(http::field::content_type, "application/json");
-      response.body() = owner.body;
-      response.keep_alive(request.keep_alive());
-      response.prepare_payload();
-      http::async_write(socket, response,
-                        [self = shared_from_this()](beast::error_code error, std::size_t) {
-                          if (!error) self->read();
-                        });
-    }
-  };
-
-  void accept() {
-    loop.acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
-      if (error) return;
-      socket.set_option(tcp::no_delay(true));
-      std::make_shared<Session>(std::move(socket), *this)->read();
-      accept();
-    });
-  }
-
   void openStream(tcp::socket socket) {
     auto stream = std::make_shared<Stream>(std::move(socket));
     stream->pending.push_back(head);
@@ -201,6 +172,16 @@ struct MinimalFanoutServer::Impl {
   std::string body;
   std::size_t snapshots = 0;
   std::vector<std::shared_ptr<Stream>> streams;  // on the loop's thread only
+  // A stream's request takes its socket; any other is a change, answered after its fan-out.
+  FixedAnswerSession::Take take = [this](const http::request<http::string_body>& request,
+                                         tcp::socket& socket) {
+    if (request.target() == "/api/v1/events") {
+      openStream(std::move(socket));
+      return true;
+    }
+    fanOut();
+    return false;
+  };
   Loop loop;
 };
 
@@ -209,7 +190,7 @@ MinimalFanoutServer::MinimalFanoutServer(std::string event, std::string body, st
   impl_->event = std::make_shared<const std::string>(std::move(event));
   impl_->body = std::move(body);
   impl_->snapshots = snapshots;
-  impl_->accept();
+  acceptSessions(impl_->loop.acceptor, impl_->body, impl_->take);
   impl_->loop.start();
   while (impl_->loop.tid == 0) std::this_thread::yield();
 }
