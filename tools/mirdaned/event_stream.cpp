@@ -23,7 +23,7 @@ std::string eventText(const std::string& cause, const BoardSnapshot& board) {
   return boardEventText(cause, boardJsonText(board));
 }
 
-const std::shared_ptr<const std::string>& heartbeatText() {
+const EventText& heartbeatText() {
   static const auto text = std::make_shared<const std::string>(": heartbeat\n\n");
   return text;
 }

@@ -28,7 +28,7 @@ std::string eventStreamHead(unsigned version);
 // One board's event, as the stream sends it.
 std::string eventText(const std::string& cause, const BoardSnapshot& board);
 // The heartbeat comment, one buffer for every stream.
-const std::shared_ptr<const std::string>& heartbeatText();
+const EventText& heartbeatText();
 
 struct EventStreamTimes {
   std::chrono::milliseconds clientTimeout;  // the most one write may take
@@ -118,7 +118,7 @@ class EventStream : public HttpServer::Connection,
       dropSent(sent);
       if (buffers_.empty()) {
         inFlight_.clear();
-        if (closing_ && pending_.empty()) closeNow();
+        if (closing_) closeNow();  // written at once: nothing can have queued behind it
         return;
       }
     }
@@ -167,7 +167,7 @@ class EventStream : public HttpServer::Connection,
     });
   }
 
-  void queue(std::shared_ptr<const std::string> text) {
+  void queue(EventText text) {
     pendingBytes_ += text->size();
     pending_.push_back(std::move(text));
   }
@@ -187,10 +187,10 @@ class EventStream : public HttpServer::Connection,
   const std::string peer_;
   std::shared_ptr<void> seat_;
   boost::asio::steady_timer heartbeat_;
-  std::vector<std::shared_ptr<const std::string>> pending_;   // not yet written
-  std::size_t pendingBytes_ = 0;                              // in pending_
-  std::vector<std::shared_ptr<const std::string>> inFlight_;  // being written
-  std::vector<boost::asio::const_buffer> buffers_;            // inFlight_'s
+  std::vector<EventText> pending_;                  // not yet written
+  std::size_t pendingBytes_ = 0;                    // in pending_
+  std::vector<EventText> inFlight_;                 // being written
+  std::vector<boost::asio::const_buffer> buffers_;  // inFlight_'s
   bool writing_ = false;
   bool closing_ = false;
   bool closed_ = false;
